@@ -1,0 +1,16 @@
+// Extracting an archive of the data store into a new store.
+#pragma once
+
+#include <cstddef>
+
+// Where the decompressed stream is kept between the two phases of an extraction.
+constexpr const char *ARCHIVE_TMP_FILE = "korvane-arch.tmp";
+
+// Whether a file header's 256 path bytes name a file an extraction may create: terminated,
+// below "storage.db/", with no empty component and none beginning with ".".
+bool archive_path_acceptable(const char path[256]);
+
+// Extracts the archive into a new "storage.db" of the working directory, through the
+// temporary file ARCHIVE_TMP_FILE, with progress bars. The store's version file is written
+// last, so a failed extraction never leaves a store that opens. 0 or -1.
+int dbs_extract(const char *archive_path);
