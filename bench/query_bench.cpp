@@ -15,14 +15,30 @@
 //                     minute at 12:30), which cross hour files.
 // The queries over the whole hour report "ratio": the scan's time over the query's (above 1:
 // the query is faster than the scan). Every query reports the "records" it returned.
+//
+// The follow-up queries run on a store of their own (in "follow/"), each beside a baseline
+// that reads the same bytes the plain way, in the same run ("ratio" as above):
+// BM_stack_pread / BM_stack_query:   one pread of a 40,000-call root call (1.92 MB) against
+//                                    ROOT CALL EXECUTION STACK of it.
+// BM_ext_iterate / BM_ext_query:     ext_iterate_exts over one hour's `.x` file (10,000 root
+//                                    calls, 10 entries each) against EXTENSIONS of 10,000
+//                                    random references into it.
+// BM_symbols_walk / BM_symbols_pattern: symbols_foreach with pattern_match over 10^6 class
+//                                    names against SYMBOLS by the same expression (1% match).
+// BM_symbols_ids:                    SYMBOLS of 10,000 (type, id) pairs.
+// BM_kv_read / BM_kv_query:          read() of 10 agents' 6 full day files, each to its place
+//                                    in one buffer, against KV METRICS of them (60 items in
+//                                    one reply).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,10 +46,14 @@
 
 #include "bench/store_bench.h"
 #include "database/query_rootcalls.h"
+#include "database/query_stack.h"
+#include "database/query_symbols.h"
 #include "database/store/dbs.h"
 #include "database/store/ext.h"
+#include "database/store/kv.h"
 #include "database/store/rcall.h"
 #include "database/store/symbols.h"
+#include "database/store/walk.h"
 #include "lib/files.h"
 #include "lib/pattern.h"
 #include "server/msg.h"
@@ -71,13 +91,18 @@ std::string request(uint32_t flags, uint32_t max_records, const std::string &fie
            be(agent, 8) + be(from, 8) + be(to, 8);
 }
 
+// A fresh write state for the agent, its "mc" directory made.
+void bench_agent(dbs_agent *a, uint64_t id) {
+    dbs_agent_init(a, id);
+    char dir[64];
+    snprintf(dir, sizeof dir, "storage.db/data/%016lX/mc", id);
+    sys_mkdirs(dir);
+}
+
 // Stores `roots` root calls spread evenly over `span` ms from `first`.
 void fill(uint64_t agent_id, int64_t roots, uint64_t first, uint64_t span) {
     dbs_agent agent{};
-    dbs_agent_init(&agent, agent_id);
-    char dir[64];
-    snprintf(dir, sizeof dir, "storage.db/data/%016lX/mc", agent.id);
-    sys_mkdirs(dir);
+    bench_agent(&agent, agent_id);
     std::vector<uint8_t> scratch(EXT_SCRATCH_SIZE);
     ext_buf *b = ext_buf_new();
     std::vector<call_record> calls(kCalls + 1u);
@@ -250,6 +275,356 @@ void BM_day_minute(benchmark::State &state) {
     run_query(state, request(0, 0, "", agent_of(kDayRoots), from, from + 59999), false);
 }
 
+// ---- the follow-up queries -------------------------------------------------------------
+
+constexpr uint64_t kStackAgent = 0xF0110000000000A1;
+constexpr uint64_t kExtAgent = 0xF0110000000000B2;
+constexpr uint64_t kKvAgent0 = 0xF0110000000000C0;
+constexpr int kKvAgents = 10;
+constexpr uint32_t kKvDays = 6;
+constexpr int kSymbolNames = 1000000;
+constexpr int kExtRoots = 10000;
+constexpr int kExtRefs = 10000;
+const std::string kKvKey = "mem\x1Fheap";
+
+// The follow-up store, open while the program runs: the ids of its class names (one in a
+// hundred "Special"), the references of every entry of the extension hour, the key id.
+struct follow_store {
+    dbs *db = nullptr;
+    std::vector<uint32_t> class_ids;
+    std::vector<ext_ref> entries;
+    uint32_t key = 0;
+};
+follow_store g_follow;
+
+// The working directory is the follow-up store's while this lives.
+struct in_follow_dir {
+    in_follow_dir() { ok = chdir("follow") == 0; }
+    ~in_follow_dir() {
+        if (ok && chdir("..") != 0)
+            perror("chdir");
+    }
+    bool ok;
+};
+
+void fill_stack() {
+    dbs_agent agent{};
+    bench_agent(&agent, kStackAgent);
+    std::vector<call_record> calls(MAX_RCALL_CALLS + 1);
+    for (uint32_t i = 0; i <= MAX_RCALL_CALLS; i++) {
+        const bool root = i == MAX_RCALL_CALLS;
+        calls[i] = {kHour + i,
+                    0,
+                    0,
+                    3,
+                    4,
+                    0,
+                    root ? 0 : i + 1,
+                    0,
+                    2,
+                    static_cast<uint16_t>(root ? 0 : 1 + i % 30),
+                    static_cast<uint16_t>(root ? CALL_F_ROOT : 0)};
+        call_record_swap(&calls[i]);
+    }
+    rcall rc{calls.data(), &calls.back(), nullptr, 0, 1, 0, MAX_RCALL_CALLS + 1};
+    dbs_rcall_save(&agent, &rc);
+    dbs_agent_mc_close(&agent);
+}
+
+int note_entry(void *ctx, const rcall_ref *, const rcall *, const call_record *call,
+               const uint8_t *entry, uint16_t) {
+    if (entry != nullptr)
+        static_cast<std::vector<ext_ref> *>(ctx)->push_back({call->ext, call->file_id});
+    return 0;
+}
+
+// 10,000 root calls of 10 calls, each call with a key/value entry of about 60 bytes.
+void fill_extensions() {
+    dbs_agent agent{};
+    bench_agent(&agent, kExtAgent);
+    std::vector<uint8_t> scratch(EXT_SCRATCH_SIZE);
+    ext_buf *b = ext_buf_new();
+    std::vector<call_record> calls(kCalls + 1u);
+    const uint64_t step = HOUR_MS / kExtRoots;
+    for (int i = 0; i < kExtRoots; i++) {
+        const uint64_t t = kHour + static_cast<uint64_t>(i) * step + kCalls;
+        uint32_t grown, length;
+        for (uint32_t c = 0; c <= kCalls; c++) {
+            const bool root = c == kCalls;
+            calls[c] = {t - kCalls + c,
+                        0,
+                        0,
+                        3,
+                        4,
+                        0,
+                        root ? 0 : c + 1,
+                        0,
+                        1,
+                        static_cast<uint16_t>(root ? 0 : 1),
+                        static_cast<uint16_t>((root ? CALL_F_ROOT : 0) | CALL_F_PARAMS)};
+            const std::string list = "request.id\x1e" + std::to_string(i * 100 + c) +
+                                     "\x1euser\x1eu" + std::to_string(i % 977) +
+                                     "\x1epath\x1e/shop/cart/" + std::to_string(c);
+            const std::string entry = be(list.size(), 2) + list;
+            calls[c].ext = ext_buf_add(&b, &grown, scratch.data(), CALL_F_PARAMS, c, entry.data(),
+                                       static_cast<uint16_t>(entry.size()));
+        }
+        const uint8_t *blob = ext_buf_finish(&b, &length, &grown, scratch.data());
+        for (call_record &c : calls)
+            call_record_swap(&c);
+        rcall rc{calls.data(), &calls.back(), blob, length, 1, 0, kCalls + 1};
+        dbs_rcall_save(&agent, &rc);
+        b = ext_buf_reset(b, &grown);
+    }
+    ext_buf_free(b);
+    dbs_agent_mc_close(&agent);
+    const uint64_t range[2] = {kHour, kHour + HOUR_MS - 1};
+    dbs_rcall_foreach_call(kExtAgent, range, &g_follow.entries, note_entry);
+}
+
+void fill_kv() {
+    const std::string day(KV_BULK_BYTES, 's');
+    for (int a = 0; a < kKvAgents; a++) {
+        char dir[64];
+        snprintf(dir, sizeof dir, "storage.db/data/%016lX/kv", kKvAgent0 + a);
+        sys_mkdirs(dir);
+        for (uint32_t d = 0; d < kKvDays; d++) {
+            const std::string path = std::string(dir) + "/" + std::to_string(kDay / DAY_MS + d) +
+                                     "." + std::to_string(g_follow.key);
+            FILE *f = fopen(path.c_str(), "w");
+            if (f != nullptr) {
+                fwrite(day.data(), 1, day.size(), f);
+                fclose(f);
+            }
+        }
+    }
+}
+
+bool follow_ready() {
+    static const bool ready = [] {
+        if (!store_ready() || mkdir("follow", 0700) != 0)
+            return false;
+        in_follow_dir here;
+        if (!here.ok || storage_create_db() != 0 || (g_follow.db = dbs_open()) == nullptr)
+            return false;
+        for (int i = 0; i < kSymbolNames; i++) {
+            const std::string name = i % 100 == 42 ? "com.acme.Special" + std::to_string(i)
+                                                   : "com.acme.pkg" + std::to_string(i / 1000) +
+                                                         ".Class" + std::to_string(i);
+            g_follow.class_ids.push_back(dbs_symbol_store(
+                g_follow.db, SYM_CLASS, static_cast<uint16_t>(name.size()), name.c_str()));
+        }
+        g_follow.key = dbs_symbol_store(g_follow.db, SYM_KEY, static_cast<uint16_t>(kKvKey.size()),
+                                        kKvKey.c_str());
+        fill_stack();
+        fill_extensions();
+        fill_kv();
+        return g_follow.entries.size() == size_t{kExtRoots} * (kCalls + 1);
+    }();
+    return ready;
+}
+
+// Runs one query body per iteration in the follow-up store. Its CPU time per call, or a
+// negative value when the query was refused.
+template <typename Fn>
+double run_follow(benchmark::State &state, const std::string &req, Fn check) {
+    if (!follow_ready()) {
+        state.SkipWithError("store not made");
+        return -1;
+    }
+    in_follow_dir here;
+    const double start = thread_cpu_seconds();
+    for (auto _ : state) {
+        msg *m = check(req);
+        if (m == nullptr) {
+            state.SkipWithError("request refused");
+            return -1;
+        }
+        free(m);
+    }
+    return (thread_cpu_seconds() - start) / static_cast<double>(state.iterations());
+}
+
+// Baselines keep their time per call here for the query after them.
+std::map<std::string, double> g_baseline_seconds;
+
+template <typename Fn> void run_baseline(benchmark::State &state, const char *name, Fn once) {
+    if (!follow_ready()) {
+        state.SkipWithError("store not made");
+        return;
+    }
+    in_follow_dir here;
+    const double start = thread_cpu_seconds();
+    for (auto _ : state)
+        once();
+    g_baseline_seconds[name] =
+        (thread_cpu_seconds() - start) / static_cast<double>(state.iterations());
+}
+
+void report_ratio(benchmark::State &state, const char *baseline, double seconds) {
+    const auto b = g_baseline_seconds.find(baseline);
+    if (seconds > 0 && b != g_baseline_seconds.end())
+        state.counters["ratio"] = b->second / seconds;
+}
+
+msg *run_body(msg *(*body)(dbs *, uint64_t, uint64_t, const uint8_t *, uint32_t), uint64_t qid,
+              const std::string &req) {
+    return body(g_follow.db, 1, qid, reinterpret_cast<const uint8_t *>(req.data()),
+                static_cast<uint32_t>(req.size()));
+}
+
+std::string stack_path() {
+    char path[RCALL_PATH_MAX];
+    rcall_path(path, kStackAgent, static_cast<uint32_t>(kHour / DAY_MS), 10, "");
+    return path;
+}
+
+constexpr size_t kStackBytes = sizeof(RootCall) + MAX_RCALL_CALLS * sizeof(call_record);
+
+void BM_stack_pread(benchmark::State &state) {
+    std::vector<uint8_t> buf(kStackBytes);
+    int fd = -1;
+    run_baseline(state, "stack", [&] {
+        if (fd < 0)
+            fd = open(stack_path().c_str(), O_RDONLY);
+        benchmark::DoNotOptimize(pread(fd, buf.data(), buf.size(), 0));
+    });
+    if (fd >= 0)
+        close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStackBytes));
+}
+
+void BM_stack_query(benchmark::State &state) {
+    const std::string req = be(kStackAgent, 8) +
+                            be(rcall_key_make(static_cast<uint32_t>(kHour / DAY_MS), 10, 0), 8) +
+                            be(MAX_RCALL_CALLS, 2);
+    const double seconds = run_follow(state, req, [](const std::string &r) {
+        return run_body(dbq_rcall_execution_stack_run, DBQ_ROOT_CALL_EXECUTION_STACK, r);
+    });
+    report_ratio(state, "stack", seconds);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStackBytes));
+}
+
+int count_entry(void *ctx, uint16_t, uint16_t, const uint8_t *, uint16_t) {
+    ++*static_cast<uint64_t *>(ctx);
+    return 0;
+}
+
+void BM_ext_iterate(benchmark::State &state) {
+    std::vector<uint8_t> buffer(EXT_READER_BUFFER_SIZE);
+    uint64_t entries = 0;
+    run_baseline(state, "ext", [&] {
+        char path[RCALL_PATH_MAX];
+        rcall_path(path, kExtAgent, static_cast<uint32_t>(kHour / DAY_MS), 10, ".x");
+        int fd = open(path, O_RDONLY);
+        entries = 0;
+        ext_iterate_exts(fd, 0, 0, buffer.data(), &entries, count_entry);
+        close(fd);
+    });
+    state.counters["entries"] = static_cast<double>(entries);
+}
+
+void BM_ext_query(benchmark::State &state) {
+    if (!follow_ready()) {
+        state.SkipWithError("store not made");
+        return;
+    }
+    std::mt19937_64 random(22);
+    std::string req;
+    for (int i = 0; i < kExtRefs; i++) {
+        const ext_ref &r = g_follow.entries[random() % g_follow.entries.size()];
+        req += be(kExtAgent, 8) + be(r.locator, 8) + be(r.file_id, 4);
+    }
+    const double seconds = run_follow(state, req, [](const std::string &r) {
+        return run_body(dbq_extensions_run, DBQ_EXTENSIONS, r);
+    });
+    report_ratio(state, "ext", seconds);
+    state.counters["references"] = kExtRefs;
+}
+
+struct symbols_walk {
+    pattern *p;
+    uint64_t matched;
+};
+
+int match_symbol(void *ctx, uint32_t, uint32_t, uint16_t, uint64_t, const char *name) {
+    auto *w = static_cast<symbols_walk *>(ctx);
+    w->matched += pattern_match(w->p, name) == 0;
+    return 0;
+}
+
+const char kSpecial[] = "Special[0-9]+$";
+
+void BM_symbols_walk(benchmark::State &state) {
+    symbols_walk w{pattern_create(kSpecial, PATTERN_REGEX), 0};
+    run_baseline(state, "symbols", [&] {
+        w.matched = 0;
+        symbols_foreach(SYM_CLASS, &w, match_symbol);
+    });
+    pattern_free(w.p);
+    state.counters["matched"] = static_cast<double>(w.matched);
+}
+
+void BM_symbols_pattern(benchmark::State &state) {
+    const std::string text = kSpecial;
+    const std::string req = be(SYMQ_BY_PATTERN, 1) + be(SYM_CLASS, 1) + be(text.size(), 2) + text;
+    const double seconds = run_follow(
+        state, req, [](const std::string &r) { return run_body(dbq_symbols_run, DBQ_SYMBOLS, r); });
+    report_ratio(state, "symbols", seconds);
+}
+
+void BM_symbols_ids(benchmark::State &state) {
+    if (!follow_ready()) {
+        state.SkipWithError("store not made");
+        return;
+    }
+    std::mt19937_64 random(22);
+    std::string req = be(SYMQ_BY_IDS, 1) + be(10000, 2);
+    for (int i = 0; i < 10000; i++)
+        req += be(SYM_CLASS, 1) + be(g_follow.class_ids[random() % g_follow.class_ids.size()], 4);
+    run_follow(state, req,
+               [](const std::string &r) { return run_body(dbq_symbols_run, DBQ_SYMBOLS, r); });
+    state.counters["ids"] = 10000;
+}
+
+// Each file read to its own place in one buffer the size of the reply, as the reply holds
+// them.
+void BM_kv_read(benchmark::State &state) {
+    std::vector<uint8_t> buf(kKvAgents * kKvDays * KV_BULK_BYTES);
+    run_baseline(state, "kv", [&] {
+        uint8_t *at = buf.data();
+        for (int a = 0; a < kKvAgents; a++)
+            for (uint32_t d = 0; d < kKvDays; d++, at += KV_BULK_BYTES) {
+                char path[96];
+                snprintf(path, sizeof path, "storage.db/data/%016lX/kv/%lu.%u", kKvAgent0 + a,
+                         kDay / DAY_MS + d, g_follow.key);
+                int fd = open(path, O_RDONLY);
+                benchmark::DoNotOptimize(read(fd, at, KV_BULK_BYTES));
+                close(fd);
+            }
+    });
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * kKvAgents * kKvDays * KV_BULK_BYTES));
+}
+
+void BM_kv_query(benchmark::State &state) {
+    std::string req =
+        be(kDay, 8) + be(kDay + kKvDays * DAY_MS - 1, 8) + be(kKvKey.size(), 2) + kKvKey;
+    for (int a = 0; a < kKvAgents; a++)
+        req += be(kKvAgent0 + a, 8);
+    uint64_t items = 0;
+    const double seconds = run_follow(state, req, [&](const std::string &r) {
+        msg *m = run_body(dbq_kv_metrics_run, DBQ_KV_METRICS, r);
+        if (m != nullptr)
+            items = (msg_size(m) - MSG_HDR_LEN - QRESP_HDR_LEN) / (KVQ_ITEM_HEAD + KV_BULK_BYTES);
+        return m;
+    });
+    report_ratio(state, "kv", seconds);
+    state.counters["items"] = static_cast<double>(items);
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * kKvAgents * kKvDays * KV_BULK_BYTES));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -263,5 +638,14 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("BM_day_limit", BM_day_limit)->Arg(kDayRoots);
     benchmark::RegisterBenchmark("BM_day_class", BM_day_class)->Arg(kDayRoots);
     benchmark::RegisterBenchmark("BM_day_minute", BM_day_minute)->Arg(kDayRoots);
+    benchmark::RegisterBenchmark("BM_stack_pread", BM_stack_pread);
+    benchmark::RegisterBenchmark("BM_stack_query", BM_stack_query);
+    benchmark::RegisterBenchmark("BM_ext_iterate", BM_ext_iterate);
+    benchmark::RegisterBenchmark("BM_ext_query", BM_ext_query);
+    benchmark::RegisterBenchmark("BM_symbols_walk", BM_symbols_walk);
+    benchmark::RegisterBenchmark("BM_symbols_pattern", BM_symbols_pattern);
+    benchmark::RegisterBenchmark("BM_symbols_ids", BM_symbols_ids);
+    benchmark::RegisterBenchmark("BM_kv_read", BM_kv_read);
+    benchmark::RegisterBenchmark("BM_kv_query", BM_kv_query);
     return bench_main_in_dir(argc, argv, ".");
 }
