@@ -97,6 +97,10 @@ private:
 #define LOG_WARN(...) LOG_AT_(1u, "WARN   ", __VA_ARGS__)
 #define LOG_ERROR(...) LOG_AT_(1u, "ERROR  ", __VA_ARGS__)
 #define LOG_FATAL(...) LOG_AT_(1u, "FATAL  ", __VA_ARGS__)
+// Lines that report a peer's bad input: a malformed or refused request, an invalid record,
+// an answer nobody asked for. They are the lines a peer's log limiter exists for.
+#define LOG_PEER_WARN(...) LOG_AT_(1u, "WARN   ", __VA_ARGS__)
+#define LOG_PEER_ERROR(...) LOG_AT_(1u, "ERROR  ", __VA_ARGS__)
 
 // A failed system call: "[function:line] call error-text". errno is read once, at the
 // call site, before anything else can change it.
