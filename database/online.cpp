@@ -211,7 +211,9 @@ bool online_cycle(odb *o, uint64_t now_ms) {
     auto *call = static_cast<iol_call *>(krv_malloc(sizeof(iol_call)));
     *call = iol_call{push, online_deliver};
     const size_t targets = push->ids.size();
-    if (iol_send(o->ui, IOMessage{call, IOM_CALL, PeerId{0, 0, 0, o->ui->pt}}) != 0) {
+    // A full ring is waited out for up to a period; past it the next cycle's body is fresher.
+    if (iol_send_wait(o->ui, IOMessage{call, IOM_CALL, PeerId{0, 0, 0, o->ui->pt}},
+                      o->period_ms) != 0) {
         free(call);
         online_push_free(push);
         const uint64_t n = ++o->refused;

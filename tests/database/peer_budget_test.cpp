@@ -212,10 +212,58 @@ Bytes tiny_query(uint64_t rid) {
     return wire_message(MSG_DB_QUERY, be(rid, 8) + be(DBQ_SYMBOLS, 8) + Bytes(5, '\0'));
 }
 
-// A client's frames of many tiny malformed queries, each of which inflates to megabytes:
-// each client holds the queries it may have in flight and is closed at the next one, with
-// one WARN line, so the service's memory and its log stay small; another client is answered
-// meanwhile.
+// The status-2 reply of a SYMBOLS request.
+Bytes refused_reply(uint64_t rid) {
+    return wire_message(MSG_RESPONSE, be(rid, 8) + be(DBQ_SYMBOLS, 8) + be(QRESP_ERROR, 2));
+}
+
+// A SYMBOLS search for classes whose names begin with "none", and its answer at a store that
+// has no class: status 1 without items.
+Bytes symbols_search(uint64_t rid) {
+    return wire_message(MSG_DB_QUERY, be(rid, 8) + be(DBQ_SYMBOLS, 8) + be(SYMQ_BY_PATTERN, 1) +
+                                          be(SYM_CLASS, 1) + be(5, 2) + "^none");
+}
+Bytes search_answer(uint64_t rid) {
+    return wire_message(MSG_RESPONSE, be(rid, 8) + be(DBQ_SYMBOLS, 8) + be(QRESP_OK, 2));
+}
+
+// The lines of a client closed for what it sent or made the server hold.
+const char *const kCloseLines[] = {"over its limit of", "queue full", "could not be queued",
+                                   "sent more requests than may wait"};
+
+// One frame of 1,000 searches, as a client's socket layer joins a burst of them, is answered
+// in full: a reply to every request, exactly once, on a connection that stays open, the
+// service's memory within the client's budget.
+TEST_F(PeerBudgetTest, FrameOfAThousandSearchesIsAnsweredInFull) {
+    start();
+    auto c = client("searcher");
+    const uint64_t before_kib = service_kib("VmRSS");
+    constexpr uint64_t kSearches = 1000;
+    std::vector<Bytes> burst;
+    for (uint64_t rid = 1; rid <= kSearches; rid++)
+        burst.push_back(symbols_search(rid));
+    ASSERT_TRUE(c->send(burst));
+    std::set<uint64_t> answered;
+    while (answered.size() < kSearches) {
+        const std::optional<Bytes> m = c->next(20000);
+        ASSERT_TRUE(m.has_value()) << answered.size() << " answered";
+        const uint64_t rid = from_be(*m, 5, 8);
+        EXPECT_EQ(*m, search_answer(rid));
+        EXPECT_TRUE(answered.insert(rid).second) << rid;
+    }
+    EXPECT_EQ(*answered.rbegin(), kSearches);
+    ASSERT_TRUE(c->send({symbols_search(kSearches + 1)}));
+    EXPECT_EQ(c->next(), search_answer(kSearches + 1));
+    EXPECT_LT((service_kib("VmHWM") - before_kib) << 10, IOL_PEER_HARD);
+    const std::string text = log();
+    for (const char *line : kCloseLines)
+        EXPECT_EQ(text.find(line), std::string::npos) << line;
+}
+
+// Clients' frames of many tiny malformed queries, each of which inflates to megabytes: every
+// query is taken as the pool serves it, the clients in turn, so another client is answered
+// at once meanwhile; what each flood makes the service hold stays within its budget, the
+// log stays small, and no client is closed.
 TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
     // At the service's usual log level: the log's growth is what a flood costs in use.
     start_small_quarantine({});
@@ -225,7 +273,7 @@ TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
     const uint64_t before_kib = service_kib("VmRSS");
     const size_t before_log = log().size();
 
-    // 150,000 queries of 21 bytes: 3.9 MB in a frame that LZ4 packs into a few KB.
+    // 150,000 queries of 21 bytes: 3.2 MB in a frame that LZ4 packs into a few KB.
     std::vector<Bytes> flood(150000, tiny_query(7));
     constexpr int kClients = 3;
     std::vector<std::unique_ptr<PeerClient>> floods;
@@ -241,21 +289,22 @@ TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
         ASSERT_TRUE(other->send({tiny_query(rid)}));
         const std::optional<Bytes> m = other->next();
         ASSERT_TRUE(m.has_value()) << rid;
-        EXPECT_EQ(m->substr(5, 8), be(rid, 8));
+        EXPECT_EQ(*m, refused_reply(rid));
         slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - at).count());
     }
     EXPECT_LT(slowest, 2.0);
+    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10, 64u);
+    // The floods are answered as they read, their connections open.
     for (auto &f : floods) {
-        // What was taken before the limit is answered; then the connection ends.
-        size_t replies = 0;
-        while (f->next(10000).has_value())
-            replies++;
-        EXPECT_TRUE(f->closed_by_server(1000));
-        EXPECT_LE(replies, DBUI_CLIENT_TASKS + DBUI_CLIENT_WAITING);
+        for (int i = 0; i < 1000; i++) {
+            const std::optional<Bytes> m = f->next(20000);
+            ASSERT_TRUE(m.has_value()) << i;
+            ASSERT_EQ(*m, refused_reply(7)) << i;
+        }
     }
     const std::string text = log();
-    EXPECT_EQ(count_of(text, "sent more requests than may wait"), size_t{kClients});
-    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10, 64u);
+    for (const char *line : kCloseLines)
+        EXPECT_EQ(text.find(line, before_log), std::string::npos) << line;
     EXPECT_LT(text.size() - before_log, 1u << 20);
     if (HasFailure())
         ADD_FAILURE() << text.substr(before_log, 20000);
