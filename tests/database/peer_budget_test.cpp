@@ -1,6 +1,7 @@
 // What one peer can make a running Database (`korvane start`) hold or do is bounded: a
-// client that never reads its replies, a client with many costly queries in flight, and a
-// peer that stops in the middle of a frame. Other peers are served meanwhile.
+// client that never reads its replies, a client with many costly queries in flight, frames of
+// thousands of requests, a storm of subscriptions, and a peer that stops in the middle of a
+// frame. Other peers are served meanwhile, and a well-behaved burst is answered in full.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -308,6 +309,70 @@ TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
     EXPECT_LT(text.size() - before_log, 1u << 20);
     if (HasFailure())
         ADD_FAILURE() << text.substr(before_log, 20000);
+}
+
+// A storm of subscriptions: one client's LZ4 frame of about 66 KB that inflates to 671,084
+// ONLINE DATA messages (16 MiB), subscribe and unsubscribe in turn. Its replies count against
+// its own budget: the rest of its frame waits while they do, and it gets every one of them,
+// in order, once it reads. Beside it a client searching symbols is answered throughout, and
+// no client is closed.
+TEST_F(PeerBudgetTest, SubscriptionStormCostsNoOtherClientItsConnection) {
+    start_small_quarantine({});
+    PeerClient searcher(port);
+    ASSERT_TRUE(searcher.send({ui_hello("searcher")}));
+    ASSERT_EQ(searcher.next(), kDatabaseAnswer);
+    PeerClient storm(port);
+    ASSERT_TRUE(storm.send({ui_hello("storm")}));
+    ASSERT_EQ(storm.next(), kDatabaseAnswer);
+    const uint64_t before_kib = service_kib("VmRSS");
+    const size_t before_log = log().size();
+
+    // Request id 1 subscribes, 2 unsubscribes.
+    auto online = [](uint64_t rid) {
+        return wire_message(MSG_DB_QUERY, be(rid, 8) + be(QID_ONLINE_DATA, 8) + be(rid & 1, 4));
+    };
+    constexpr size_t kStorm = 671084;
+    std::vector<Bytes> messages;
+    messages.reserve(kStorm);
+    for (size_t i = 0; i < kStorm; i++)
+        messages.push_back(online(i % 2 + 1));
+    const Bytes frame = storm.pack(messages);
+    EXPECT_LT(frame.size(), 80u << 10);
+    ASSERT_TRUE(storm.send_raw(frame));
+
+    for (uint64_t rid = 1; rid <= 20; rid++) {
+        ASSERT_TRUE(searcher.send({symbols_search(rid)}));
+        EXPECT_EQ(searcher.next(20000), search_answer(rid)) << rid;
+    }
+    // Every reply of the storm, in order; pushes to it while it was subscribed come between.
+    size_t replies = 0;
+    while (replies < kStorm) {
+        const std::optional<Bytes> m = storm.next(20000);
+        ASSERT_TRUE(m.has_value()) << replies << " replies";
+        if ((*m)[0] == static_cast<char>(MSG_PUSH))
+            continue;
+        const uint64_t rid = replies % 2 + 1;
+        ASSERT_EQ(*m, wire_message(MSG_RESPONSE,
+                                   be(rid, 8) + be(QID_ONLINE_DATA, 8) + be(1, 2) + be(rid, 8)))
+            << replies;
+        replies++;
+    }
+    // Both connections are still served.
+    for (PeerClient *c : {&searcher, &storm}) {
+        ASSERT_TRUE(c->send({online(2)}));
+        std::optional<Bytes> m;
+        while ((m = c->next(20000)).has_value() && (*m)[0] == static_cast<char>(MSG_PUSH)) {
+        }
+        EXPECT_EQ(m, wire_message(MSG_RESPONSE,
+                                  be(2, 8) + be(QID_ONLINE_DATA, 8) + be(1, 2) + be(2, 8)));
+    }
+    // The storm's frame, its replies held for it and the allocator's slack.
+    EXPECT_LT((service_kib("VmHWM") - before_kib) << 10, IOL_PEER_HARD);
+    const std::string text = log();
+    for (const char *line : kCloseLines)
+        EXPECT_EQ(text.find(line, before_log), std::string::npos) << line;
+    EXPECT_EQ(text.find("destroyed", before_log), std::string::npos);
+    EXPECT_LT(text.size() - before_log, 1u << 20);
 }
 
 // A reply to a connection that has gone is dropped, never handed to the client's next
