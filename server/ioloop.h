@@ -208,7 +208,7 @@ struct iol_share {
 };
 
 // Role callbacks; all run on the loop thread.
-// Owns req: accepts the connection by queuing IOM_ACCEPT, or refuses it by closing its socket.
+// Owns req: accepts the connection (iol_accept_request), or refuses it by closing its socket.
 typedef void (*iol_auth_cb)(auth_request *req);
 // One received frame body (a run of messages), valid only during the call.
 typedef void (*iol_frame_cb)(peer_ctx *ctx, const uint8_t *body, uint64_t len);

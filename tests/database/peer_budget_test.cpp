@@ -72,6 +72,9 @@ protected:
         return c;
     }
 
+    // `clients` clients each send one frame of `queries` tiny malformed queries.
+    void flood_of_tiny_queries(int clients, size_t queries);
+
     // A client's ROOT CALLS query of the agent's stored roots, answered; how long it took.
     double answered_in(PeerClient &c, uint64_t rid, size_t rows) {
         const auto before = Clock::now();
@@ -265,7 +268,7 @@ TEST_F(PeerBudgetTest, FrameOfAThousandSearchesIsAnsweredInFull) {
 // query is taken as the pool serves it, the clients in turn, so another client is answered
 // at once meanwhile; what each flood makes the service hold stays within its budget, the
 // log stays small, and no client is closed.
-TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
+void PeerBudgetTest::flood_of_tiny_queries(int clients, size_t queries) {
     // At the service's usual log level: the log's growth is what a flood costs in use.
     start_small_quarantine({});
     auto other = client("other");
@@ -274,14 +277,12 @@ TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
     const uint64_t before_kib = service_kib("VmRSS");
     const size_t before_log = log().size();
 
-    // 150,000 queries of 21 bytes: 3.2 MB in a frame that LZ4 packs into a few KB.
-    std::vector<Bytes> flood(150000, tiny_query(7));
-    constexpr int kClients = 3;
+    const std::vector<Bytes> flood(queries, tiny_query(7));
     std::vector<std::unique_ptr<PeerClient>> floods;
-    for (int i = 0; i < kClients; i++)
+    for (int i = 0; i < clients; i++)
         floods.push_back(client("flood " + std::to_string(i)));
     const Bytes frame = floods[0]->pack(flood);
-    EXPECT_LT(frame.size(), 64u << 10);
+    EXPECT_LT(frame.size(), 128u << 10);
     for (auto &f : floods)
         ASSERT_TRUE(f->send_raw(frame));
     double slowest = 0;
@@ -309,6 +310,17 @@ TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
     EXPECT_LT(text.size() - before_log, 1u << 20);
     if (HasFailure())
         ADD_FAILURE() << text.substr(before_log, 20000);
+}
+
+// Three clients, each with 150,000 queries of 21 bytes: 3.9 MB in a frame that LZ4 packs into
+// a few KB.
+TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
+    flood_of_tiny_queries(3, 150000);
+}
+
+// One client with the largest frame there is: 640,000 such queries, 16.6 MB.
+TEST_F(PeerBudgetTest, LargestFrameOfTinyQueriesIsBounded) {
+    flood_of_tiny_queries(1, 640000);
 }
 
 // A storm of subscriptions: one client's LZ4 frame of about 66 KB that inflates to 671,084
