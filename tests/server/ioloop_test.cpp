@@ -1136,6 +1136,53 @@ TEST(IoLoopTasks, SaturatedPoolServesWaitingPeersInTurn) {
     EXPECT_CHILD_OK(r);
 }
 
+// A walk taken up again turn after turn (one message a turn here) hands over exactly what a
+// walk in one go would: the messages up to a corrupt one (which ends the frame with its ERROR
+// line), nothing of a tail too short for a message; the next frame is walked whole.
+TEST(IoLoop, WalkTakenUpTurnByTurnEndsWhereTheFrameDoes) {
+    const Bytes a = message(MSG_DB_QUERY, "a"), b = message(MSG_DB_QUERY, "bb");
+    const struct {
+        const char *name;
+        Bytes body;
+        std::vector<Bytes> walked;
+        const char *line; // logged once, or NULL
+    } cases[] = {
+        {"whole messages", a + b + a, {"a", "bb", "a"}, nullptr},
+        {"a tail of 5 bytes", a + b + Bytes(5, '\x02'), {"a", "bb"}, nullptr},
+        {"a length past the end", a + b + message(MSG_DB_QUERY, "ccc").substr(0, 7), {"a", "bb"},
+         "ERROR  Corrupted message detected. Message size: 3\n"},
+        {"a type of no message", a + b + message(0x42, "x") + a, {"a", "bb"},
+         "ERROR  Invalid message type!\n"},
+    };
+    for (const auto &k : cases) {
+        RunResult r = in_child([&] {
+            Bench b(nullptr, nullptr, [](loop *l) { l->walk_turn = 1; });
+            role->walk = true;
+            size_t c = b.join(1);
+            b.clients[c]->send_raw(frame_of({k.body}) + frame_of({message(MSG_DB_QUERY, "next")}));
+            std::vector<Bytes> want = k.walked;
+            want.push_back("next");
+            auto walked = [] {
+                std::lock_guard<std::mutex> lk(role->m);
+                std::vector<Bytes> out;
+                for (const Received &m : role->walked)
+                    out.push_back(m.body);
+                return out;
+            };
+            ASSERT_TRUE(eventually([&] { return walked().size() >= want.size(); }));
+            // The loop has gone round since: nothing more came.
+            b.send_to(b.id_of(1), "served");
+            ASSERT_TRUE(b.clients[c]->wait_messages(2));
+            EXPECT_EQ(walked(), want);
+            EXPECT_EQ(closes_of(1), 0u);
+        });
+        EXPECT_CHILD_OK(r) << k.name;
+        if (k.line != nullptr) {
+            EXPECT_EQ(count_of(log_text(r), k.line), 1u) << k.name;
+        }
+    }
+}
+
 // A peer's frame of many messages handled on the loop thread is walked a turn at a time:
 // another peer's frame, ready in the same round, is handled before it ends. Every message of
 // both arrives, in order.
