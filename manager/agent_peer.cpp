@@ -134,8 +134,8 @@ static int mgagent_check_config(manager_ctx *ctx, const mgr_agent &cached, const
 
 // Tells the agent its Database unless it reports that very one. -1 when the command was due
 // and could not be queued.
-static int mgagent_check_database(manager_ctx *ctx, const mgr_agent &cached,
-                                  const mgagent_hello &h, const char *label) {
+static int mgagent_check_database(manager_ctx *ctx, const mgr_agent &cached, const mgagent_hello &h,
+                                  const char *label) {
     const nurl assigned = cached.database;
     if (nurl_is_empty(&assigned)) {
         LOG_INFO("Agent [%s] has no database assigned.", label);

@@ -61,11 +61,11 @@ namespace {
 struct agentcmd_group {
     std::mutex m;
     std::condition_variable ran_cv;
-    bool ran = false;               // under m
+    bool ran = false; // under m
     std::atomic<int> refs{2};
     std::vector<uint64_t> aids;
-    std::vector<msg *> msgs;        // owned until the call hands them to the loop
-    std::vector<bool> delivered;    // written by the call before `ran`
+    std::vector<msg *> msgs;     // owned until the call hands them to the loop
+    std::vector<bool> delivered; // written by the call before `ran`
 };
 
 void group_unref(agentcmd_group *g) {
@@ -140,7 +140,7 @@ std::vector<bool> agentcmd_deliver(loop *agents, const std::vector<uint64_t> &ai
         for (size_t i = 0; i < n; i++) {
             delivered[at + i] = g->delivered[i];
             if (!g->delivered[i])
-                log_missed(g->aids[i], "the agent is not connected");
+                log_missed(g->aids[i], "no connection of the agent took it");
         }
         group_unref(g);
     }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "lib/be_load.h"
-#include "lib/format.h"
 #include "lib/log.h"
 #include "manager/acache.h"
 #include "manager/agentcmd.h"
@@ -65,8 +64,8 @@ size_t mq_deliver(manager_ctx *ctx, const std::vector<uint64_t> &targets,
                   void (*submitted)(uint64_t aid)) {
     if (targets.empty())
         return 0;
-    const std::vector<bool> delivered = agentcmd_deliver(
-        server_get_loop(ctx->srv, PT_MG_AG), targets, build, arg, agentcmd_wait_ms());
+    const std::vector<bool> delivered = agentcmd_deliver(server_get_loop(ctx->srv, PT_MG_AG),
+                                                         targets, build, arg, agentcmd_wait_ms());
     size_t missed = 0;
     for (size_t i = 0; i < targets.size(); i++) {
         if (delivered[i])

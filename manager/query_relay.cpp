@@ -13,7 +13,8 @@ void relay_expire(std::vector<relay_record> &v, uint64_t now_ms) {
 }
 
 // The client's entry goes with its last record.
-void relay_drop_if_empty(query_relay *r, std::map<relay_conn, std::vector<relay_record>>::iterator it) {
+void relay_drop_if_empty(query_relay *r,
+                         std::map<relay_conn, std::vector<relay_record>>::iterator it) {
     if (it->second.empty())
         r->by_client.erase(it);
 }
@@ -24,7 +25,8 @@ bool relay_erase(query_relay *r, relay_conn client, const relay_query &q, uint64
     if (it == r->by_client.end())
         return false;
     std::vector<relay_record> &v = it->second;
-    auto at = std::find_if(v.begin(), v.end(), [&q](const relay_record &rec) { return rec.q == q; });
+    auto at =
+        std::find_if(v.begin(), v.end(), [&q](const relay_record &rec) { return rec.q == q; });
     if (at == v.end())
         return false;
     *expires_ms = at->expires_ms;
@@ -39,8 +41,10 @@ relay_added relay_add(query_relay *r, relay_conn client, const relay_query &q, u
     std::lock_guard<std::mutex> g(r->m);
     std::vector<relay_record> &v = r->by_client[client];
     relay_expire(v, now_ms);
-    const size_t same_agent = static_cast<size_t>(std::count_if(
-        v.begin(), v.end(), [&q](const relay_record &rec) { return rec.q.agent.uid == q.agent.uid; }));
+    const size_t same_agent =
+        static_cast<size_t>(std::count_if(v.begin(), v.end(), [&q](const relay_record &rec) {
+            return rec.q.agent.uid == q.agent.uid;
+        }));
     relay_added rc = RELAY_ADDED;
     if (same_agent >= RELAY_PER_AGENT)
         rc = RELAY_AGENT_FULL;
@@ -72,7 +76,8 @@ void relay_client_gone(query_relay *r, relay_conn client) {
 void relay_agent_gone(query_relay *r, relay_conn agent) {
     std::lock_guard<std::mutex> g(r->m);
     for (auto it = r->by_client.begin(); it != r->by_client.end();) {
-        std::erase_if(it->second, [agent](const relay_record &rec) { return rec.q.agent == agent; });
+        std::erase_if(it->second,
+                      [agent](const relay_record &rec) { return rec.q.agent == agent; });
         it = it->second.empty() ? r->by_client.erase(it) : std::next(it);
     }
 }

@@ -56,7 +56,7 @@ struct relay_record {
 struct query_relay {
     std::mutex m;
     std::map<relay_conn, std::vector<relay_record>> by_client; // under m, oldest first
-    uint32_t expiry_ms = RELAY_EXPIRY_MS;                       // set before the loops run
+    uint32_t expiry_ms = RELAY_EXPIRY_MS;                      // set before the loops run
 };
 
 // What relay_add did.

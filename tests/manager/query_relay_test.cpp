@@ -161,7 +161,8 @@ TEST(QueryRelay, ConcurrentUse) {
             const relay_conn client{0xC0 + static_cast<uint64_t>(t), 1};
             for (uint64_t rid = 0; rid < kRounds; rid++) {
                 const relay_query q{kAgent, rid, 9};
-                if (relay_add(&r, client, q, kNow) == RELAY_ADDED && relay_take(&r, client, q, kNow))
+                if (relay_add(&r, client, q, kNow) == RELAY_ADDED &&
+                    relay_take(&r, client, q, kNow))
                     taken[static_cast<size_t>(t)]++;
             }
         });
