@@ -193,7 +193,7 @@ struct iol_share {
     std::atomic<uint32_t> refs{1};
     loop *l = nullptr;
     uint64_t uid = 0;
-    log_limiter limiter; // every line the peer's input causes goes through it
+    log_limiter limiter; // the lines that report the peer's bad input go through it
 };
 
 // Role callbacks; all run on the loop thread.// Role callbacks; all run on the loop thread.
