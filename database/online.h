@@ -81,7 +81,8 @@ void online_stop(odb *o);
 void online_free(odb *o);
 
 // Subscribes the peer; 0, or -1 when it is subscribed already by a query with a non-zero
-// request id. Repeats with request id 0 renew the entry.
+// request id. Repeats with request id 0 renew the entry. The INFO lines of subscribing and
+// unsubscribing go through the requester's log limiter: a client may repeat them without end.
 int online_subscribe(odb *o, uint64_t rid, PeerId peer);
 // Ends the subscription of that very connection (uid and connection id); nothing when it has
 // none.

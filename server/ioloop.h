@@ -133,6 +133,7 @@ struct iol_peer {
     // Written by other threads under the table's lock, so kept apart from the loop's own
     // flags: a read of those may be widened to the neighbouring bytes.
     alignas(8) uint8_t want_paused; // what other threads asked for
+    uint8_t want_close;             // another thread asked for the close
 };
 
 // The sending peer of a received frame, handed to on_frame; roles copy it into their tasks.
@@ -204,7 +205,7 @@ struct iol_share {
     std::atomic<uint32_t> refs{1};
     loop *l = nullptr;
     uint64_t uid = 0;
-    log_limiter limiter; // every line the peer's input causes goes through it
+    log_limiter limiter; // the lines that report the peer's bad input go through it
 };
 
 // Role callbacks; all run on the loop thread.
@@ -341,17 +342,20 @@ int iol_start(loop *l, iol_error_cb on_error, iol_started_cb on_started, void *s
 // the message is dropped, counted in `gone`. With connection id 0 the peer with the uid gets
 // it (the Manager addresses agents by their id alone).
 int iol_send(loop *l, IOMessage m);
-// As iol_send, but while the ring is full waits up to wait_ms for the loop to make room.
-// Never waits on the loop's own thread, which alone makes room. 0, or -1 when the ring is
-// still full: the caller keeps m.data.
+// A wait for room in a loop's ring that lasts as long as the loop runs.
+constexpr uint32_t IOL_WAIT_RUN = UINT32_MAX;
+// As iol_send, but while the ring is full waits up to wait_ms (or IOL_WAIT_RUN) for the loop
+// to make room. Never waits on the loop's own thread, which alone makes room. 0, or -1 when
+// the ring is still full or the loop has ended: the caller keeps m.data.
 int iol_send_wait(loop *l, IOMessage m, uint32_t wait_ms);
 // Accepts the connection of an authentication request: the new peer (uid taken from it) joins
 // the request's loop with its first message, `answer` (may be NULL). On the loop thread (a
-// role's on_auth) that happens at once; another thread queues IOM_ACCEPT, waiting for room in
-// the ring as long as the loop runs. When the loop cannot take it, the peer and the answer are
-// released and the connection is closed. The request is released in every case. 0 when
-// accepted or queued, else -1.
-int iol_accept_request(auth_request *req, iol_peer *peer, msg *answer);
+// role's on_auth) that happens at once; another thread queues IOM_ACCEPT, waiting up to
+// wait_ms for room in the ring (IOL_WAIT_RUN: as long as the loop runs). When the loop cannot
+// take it, the peer and the answer are released and the connection is closed. The request is
+// released in every case. 0 when accepted or queued, else -1.
+int iol_accept_request(auth_request *req, iol_peer *peer, msg *answer,
+                       uint32_t wait_ms = IOL_WAIT_RUN);
 // Queues IOM_STOP.
 int iol_stop(loop *l);
 // Queues fn(arg) on the loop's pool: 0, or -1 when the pool refuses it (the caller keeps arg).
@@ -381,10 +385,10 @@ int iol_peer_submit(const peer_ctx *ctx, void (*fn)(void *arg), void *arg,
 // order, and nothing behind it is read meanwhile. Elsewhere it is msg_foreach.
 void iol_walk(peer_ctx *ctx, const uint8_t *body, uint64_t len, msg_cb cb);
 // Any thread: queues m to the connection `to` names, within that peer's output budget. On
-// the loop thread it joins the peer's queue at once; another thread waits for room in the
-// ring as long as the loop runs, so a reply is never dropped because the ring is full. A
-// peer whose output then passes its hard limit is closed (WARN). A reply for a connection
-// that has gone is dropped and counted in `gone`. 0 queued, -1 not (m is freed).
+// the loop thread it joins the peer's queue at once (iol_send_now); another thread waits for
+// room in the ring as long as the loop runs, so a reply is never dropped because the ring is
+// full. A peer whose output then passes its hard limit is closed (WARN). A reply for a
+// connection that has gone is dropped and counted in `gone`. 0 queued, -1 not (m is freed).
 int iol_reply(loop *l, const PeerId &to, msg *m);
 
 // Calls fn(arg, address, peer) for each peer in slot order under the read lock; a non-zero
@@ -415,9 +419,20 @@ struct iol_fanout_result {
 iol_fanout_result iol_fan_out(loop *l, msg *const *parts, uint32_t n, const PeerId *ids,
                               size_t count);
 
+// Loop thread only (an IOM_CALL, or a role callback): queues m to the peer `to` names at
+// once, as IOM_SEND would, and tells whether it did. 0: m is in the peer's queue. -1: no such
+// peer, or one being closed (or the message took it past its budget, and it is closed: at
+// once, or, while its own input is being handled, right after); m is released.
+int iol_send_now(loop *l, const PeerId &to, msg *m);
+
 // Stop and restart reading from the peer named by id (uid and connection id must match);
 // any thread. Sending to the peer goes on while its reading is paused. The change is made
 // by the loop thread on its next wake-up and is never lost, whatever the command ring
 // holds. 0, or -1 when no such connection exists.
 int iol_pause_reading(loop *l, PeerId id);
 int iol_resume_reading(loop *l, PeerId id);
+// Closes the connection named by id (uid and connection id must match), with a WARN line;
+// any thread. Used when a message the peer needed could not be queued, so that it does not
+// run on without it. Made by the loop thread on its next wake-up, never lost whatever the
+// command ring holds. 0, or -1 when no such connection exists.
+int iol_close_peer(loop *l, PeerId id);

@@ -75,7 +75,7 @@ void task_run(void *arg) {
         const int now = ++tasks->running[t->ctx.uid];
         tasks->most[t->ctx.uid] = std::max(tasks->most[t->ctx.uid], now);
     }
-    LOG_WARN("task %s", t->data.c_str());
+    LOG_PEER_WARN("task %s", t->data.c_str());
     LOG_DEBUG("debug %s", t->data.c_str());
     tasks->gate.pass();
     {
@@ -115,7 +115,7 @@ int walk_record(void *arg, uint8_t, uint32_t len, const uint8_t *data) {
 
 void role_on_frame(peer_ctx *ctx, const uint8_t *body, uint64_t len) {
     if (tasks != nullptr) {
-        LOG_ERROR("frame of %lu bytes", len);
+        LOG_PEER_ERROR("frame of %lu bytes", len);
         iol_walk(ctx, body, len, task_submit);
         return;
     }
@@ -661,6 +661,29 @@ TEST(IoLoop, ReplyWaitsForRoomAndKeepsThePeerOpen) {
     });
     EXPECT_CHILD_OK(r);
     EXPECT_EQ(log_text(r).find("queue full"), std::string::npos);
+}
+
+// A close asked for by another thread is made even while the command ring is full.
+TEST(IoLoop, CloseWishIsNeverLost) {
+    RunResult r = in_child([] {
+        Bench b;
+        size_t c = b.join(1);
+        b.join(2);
+        PeerId id = b.id_of(1);
+        EXPECT_EQ(iol_close_peer(b.l, PeerId{1, id.cid + 1, 0, 0}), -1);
+        Gate gate;
+        gate.close_on(b.l);
+        fill_ring(b.l, id, 1000);
+        EXPECT_EQ(iol_send(b.l, IOMessage{nullptr, IOM_SEND, id}), -1);
+        EXPECT_EQ(iol_close_peer(b.l, id), 0);
+        gate.release();
+        EXPECT_TRUE(b.clients[c]->wait_closed());
+        EXPECT_TRUE(eventually([] { return closes_of(1) == 1; }));
+        EXPECT_TRUE(logged("WARN   IOL[DB-UI]: Client [UID=0000000000000001] closed: a message "
+                           "for it could not be queued.\n"));
+        EXPECT_EQ(iol_peer_count(b.l), 1u);
+    });
+    EXPECT_CHILD_OK(r);
 }
 
 // Sets the loop's stall time on its own thread, after the commands queued before.
