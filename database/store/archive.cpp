@@ -152,9 +152,9 @@ bool archive_unchanged(const archive_entry &e, time_t now, int purge_only) {
 
 int archive_ctx_init(archive_ctx *ctx, uint64_t from_s, uint64_t thru_s) {
     *ctx = archive_ctx{};
-    if (regcomp(&ctx->index_re, "[0-9]+\\.index", REG_EXTENDED | REG_NOSUB) != 0)
+    ctx->index_names = pattern_create("[0-9]+\\.index", PATTERN_REGEX);
+    if (ctx->index_names == nullptr)
         return -1;
-    ctx->index_re_ready = true;
     ctx->buf = static_cast<uint8_t *>(krv_malloc(ARCHIVE_BLOCK_MAX));
     ctx->tmp = static_cast<uint8_t *>(krv_malloc(ARCHIVE_LZ4_BOUND));
     ctx->first_day = from_s * 1000 / DAY_MS;
@@ -163,8 +163,7 @@ int archive_ctx_init(archive_ctx *ctx, uint64_t from_s, uint64_t thru_s) {
 }
 
 void archive_ctx_free(archive_ctx *ctx) {
-    if (ctx->index_re_ready)
-        regfree(&ctx->index_re);
+    pattern_free(ctx->index_names);
     free(ctx->buf);
     free(ctx->tmp);
     *ctx = archive_ctx{};
@@ -177,7 +176,7 @@ int on_data_file(void *ctx, const char *name, const char *path, uint64_t size) {
         archive_list(c, path, size, 0);
         return 0;
     }
-    if (regexec(&c->index_re, name, 0, nullptr, 0) == 0)
+    if (pattern_match(c->index_names, name) == 0)
         return 0;
     // Key/value day files are "<day>.<key>"; root-call files "<day>.<hour>", their extension
     // files "<day>.<hour>.x". The whole name must match: anything else is no data of ours.

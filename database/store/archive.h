@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <ctime>
-#include <regex.h>
 #include <string>
 #include <vector>
 
 #include "lib/agent_type.h"
+#include "lib/pattern.h"
 
 // A data file must be this long unmodified before a run deletes it: root calls reach their
 // hour file up to 16777215 ms late, and agent clocks may lag behind the server's.
@@ -28,8 +28,7 @@ struct archive_entry {
 // One run, dump or archive write.
 struct archive_ctx {
     std::vector<archive_entry> entries;
-    regex_t index_re; // names of calls indexes, which are never archived
-    bool index_re_ready;
+    pattern *index_names; // names of calls indexes, which are never archived
     uint64_t first_day; // inclusive UTC day numbers; 0 and UINT64_MAX leave a side open
     uint64_t last_day;
     uint8_t *buf;  // the staging buffer of the stream, ARCHIVE_BLOCK_MAX bytes
