@@ -349,24 +349,25 @@ pattern *pattern_create_text(const char *text, pattern_match_fn match) {
 pattern *pattern_create_regex(const char *text) {
     const size_t length = strlen(text);
     if (length > PATTERN_MAX_TEXT) {
-        LOG_ERROR("Pattern failure: %.64s... : expression of %zu bytes, at most %u are allowed.",
-                  text, length, PATTERN_MAX_TEXT);
+        LOG_PEER_ERROR(
+            "Pattern failure: %.64s... : expression of %zu bytes, at most %u are allowed.", text,
+            length, PATTERN_MAX_TEXT);
         return nullptr;
     }
     std::string translated;
     size_t groups = 0;
     if (const char *reason = pattern_translate(text, translated, &groups)) {
-        LOG_ERROR("Pattern failure: %s : %s.", text, reason);
+        LOG_PEER_ERROR("Pattern failure: %s : %s.", text, reason);
         return nullptr;
     }
     if (groups > PATTERN_MAX_GROUPS) {
-        LOG_ERROR("Too many subexpressions. Only %d is allowed.",
-                  static_cast<int>(PATTERN_MAX_GROUPS));
+        LOG_PEER_ERROR("Too many subexpressions. Only %d is allowed.",
+                       static_cast<int>(PATTERN_MAX_GROUPS));
         return nullptr;
     }
     auto *re = new RE2(translated, pattern_options());
     if (!re->ok()) {
-        LOG_ERROR("Pattern failure: %s : %s.", text, pattern_compile_error(*re).c_str());
+        LOG_PEER_ERROR("Pattern failure: %s : %s.", text, pattern_compile_error(*re).c_str());
         delete re;
         return nullptr;
     }
@@ -389,7 +390,7 @@ pattern *pattern_create(const char *text, int kind) {
     case PATTERN_REGEX:
         return pattern_create_regex(text);
     default:
-        LOG_ERROR("Invalid pattern type!");
+        LOG_PEER_ERROR("Invalid pattern type!");
         return nullptr;
     }
 }

@@ -71,7 +71,7 @@ void task_run(void *arg) {
         const int now = ++tasks->running[t->ctx.uid];
         tasks->most[t->ctx.uid] = std::max(tasks->most[t->ctx.uid], now);
     }
-    LOG_WARN("task %s", t->data.c_str());
+    LOG_PEER_WARN("task %s", t->data.c_str());
     LOG_DEBUG("debug %s", t->data.c_str());
     tasks->gate.pass();
     {
@@ -100,7 +100,7 @@ int task_submit(void *arg, uint8_t, uint32_t len, const uint8_t *data) {
 
 void role_on_frame(peer_ctx *ctx, const uint8_t *body, uint64_t len) {
     if (tasks != nullptr) {
-        LOG_ERROR("frame of %lu bytes", len);
+        LOG_PEER_ERROR("frame of %lu bytes", len);
         msg_foreach(len, body, ctx, task_submit);
         return;
     }
