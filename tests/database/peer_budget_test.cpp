@@ -23,6 +23,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// ThreadSanitizer slows the service several times over and keeps shadow memory beside what it
+// uses: the time and memory bounds below stretch by this factor under it, still far short of
+// what a peer that starved the others or an unbounded backlog would cost.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kTsanFactor = 5;
+#else
+constexpr int kTsanFactor = 1;
+#endif
+// How long another client's small query may take while one peer does its worst.
+constexpr double kServedWithin = 2.0 * kTsanFactor;
+
 constexpr uint64_t kRootTime = utc_time(10, 0);
 
 Bytes agent_symbols() {
@@ -79,7 +90,7 @@ protected:
     double answered_in(PeerClient &c, uint64_t rid, size_t rows) {
         const auto before = Clock::now();
         EXPECT_TRUE(c.send({root_calls_query(rid, aid, kMar1, kMar1 + DAY_MS - 1)}));
-        const std::optional<Bytes> m = c.next(10000);
+        const std::optional<Bytes> m = c.next(10000 * kTsanFactor);
         const double seconds = std::chrono::duration<double>(Clock::now() - before).count();
         EXPECT_TRUE(m.has_value()) << rid;
         if (m) {
@@ -128,7 +139,7 @@ TEST_F(PeerBudgetTest, ClientThatDoesNotReadIsPausedWhileOthersAreAnswered) {
     double slowest = 0;
     for (uint64_t rid = 2; rid <= 20; rid++)
         slowest = std::max(slowest, answered_in(*other, rid, kRoots));
-    EXPECT_LT(slowest, 2.0);
+    EXPECT_LT(slowest, kServedWithin);
     const uint64_t growth_mib = (service_kib("VmHWM") - before_kib) >> 10;
     // The soft limit, the replies of the queries read before the pause and of those running,
     // and the allocator's slack.
@@ -177,7 +188,7 @@ TEST_F(PeerBudgetTest, CostlyQueriesOfOneClientLeaveRoomForAnother) {
     double slowest = 0;
     for (uint64_t rid = 1; rid <= 5; rid++)
         slowest = std::max(slowest, answered_in(*other, rid, 0));
-    EXPECT_LT(slowest, 2.0);
+    EXPECT_LT(slowest, kServedWithin);
     shutdown(busy->fd(), SHUT_RDWR);
     sender.join();
 }
@@ -249,7 +260,7 @@ TEST_F(PeerBudgetTest, FrameOfAThousandSearchesIsAnsweredInFull) {
     ASSERT_TRUE(c->send(burst));
     std::set<uint64_t> answered;
     while (answered.size() < kSearches) {
-        const std::optional<Bytes> m = c->next(20000);
+        const std::optional<Bytes> m = c->next(20000 * kTsanFactor);
         ASSERT_TRUE(m.has_value()) << answered.size() << " answered";
         const uint64_t rid = from_be(*m, 5, 8);
         EXPECT_EQ(*m, search_answer(rid));
@@ -258,7 +269,7 @@ TEST_F(PeerBudgetTest, FrameOfAThousandSearchesIsAnsweredInFull) {
     EXPECT_EQ(*answered.rbegin(), kSearches);
     ASSERT_TRUE(c->send({symbols_search(kSearches + 1)}));
     EXPECT_EQ(c->next(), search_answer(kSearches + 1));
-    EXPECT_LT((service_kib("VmHWM") - before_kib) << 10, IOL_PEER_HARD);
+    EXPECT_LT((service_kib("VmHWM") - before_kib) << 10, IOL_PEER_HARD * kTsanFactor);
     const std::string text = log();
     for (const char *line : kCloseLines)
         EXPECT_EQ(text.find(line), std::string::npos) << line;
@@ -289,17 +300,17 @@ void PeerBudgetTest::flood_of_tiny_queries(int clients, size_t queries) {
     for (uint64_t rid = 2; rid <= 10; rid++) {
         const auto at = Clock::now();
         ASSERT_TRUE(other->send({tiny_query(rid)}));
-        const std::optional<Bytes> m = other->next();
+        const std::optional<Bytes> m = other->next(10000 * kTsanFactor);
         ASSERT_TRUE(m.has_value()) << rid;
         EXPECT_EQ(*m, refused_reply(rid));
         slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - at).count());
     }
-    EXPECT_LT(slowest, 2.0);
-    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10, 64u);
+    EXPECT_LT(slowest, kServedWithin);
+    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10, 64u * kTsanFactor);
     // The floods are answered as they read, their connections open.
     for (auto &f : floods) {
         for (int i = 0; i < 1000; i++) {
-            const std::optional<Bytes> m = f->next(20000);
+            const std::optional<Bytes> m = f->next(20000 * kTsanFactor);
             ASSERT_TRUE(m.has_value()) << i;
             ASSERT_EQ(*m, refused_reply(7)) << i;
         }
@@ -354,12 +365,12 @@ TEST_F(PeerBudgetTest, SubscriptionStormCostsNoOtherClientItsConnection) {
 
     for (uint64_t rid = 1; rid <= 20; rid++) {
         ASSERT_TRUE(searcher.send({symbols_search(rid)}));
-        EXPECT_EQ(searcher.next(20000), search_answer(rid)) << rid;
+        EXPECT_EQ(searcher.next(20000 * kTsanFactor), search_answer(rid)) << rid;
     }
     // Every reply of the storm, in order; pushes to it while it was subscribed come between.
     size_t replies = 0;
     while (replies < kStorm) {
-        const std::optional<Bytes> m = storm.next(20000);
+        const std::optional<Bytes> m = storm.next(20000 * kTsanFactor);
         ASSERT_TRUE(m.has_value()) << replies << " replies";
         if ((*m)[0] == static_cast<char>(MSG_PUSH))
             continue;
@@ -373,18 +384,66 @@ TEST_F(PeerBudgetTest, SubscriptionStormCostsNoOtherClientItsConnection) {
     for (PeerClient *c : {&searcher, &storm}) {
         ASSERT_TRUE(c->send({online(2)}));
         std::optional<Bytes> m;
-        while ((m = c->next(20000)).has_value() && (*m)[0] == static_cast<char>(MSG_PUSH)) {
+        while ((m = c->next(20000 * kTsanFactor)).has_value() &&
+               (*m)[0] == static_cast<char>(MSG_PUSH)) {
         }
         EXPECT_EQ(m, wire_message(MSG_RESPONSE,
                                   be(2, 8) + be(QID_ONLINE_DATA, 8) + be(1, 2) + be(2, 8)));
     }
     // The storm's frame, its replies held for it and the allocator's slack.
-    EXPECT_LT((service_kib("VmHWM") - before_kib) << 10, IOL_PEER_HARD);
+    EXPECT_LT((service_kib("VmHWM") - before_kib) << 10, IOL_PEER_HARD * kTsanFactor);
     const std::string text = log();
     for (const char *line : kCloseLines)
         EXPECT_EQ(text.find(line, before_log), std::string::npos) << line;
     EXPECT_EQ(text.find("destroyed", before_log), std::string::npos);
     EXPECT_LT(text.size() - before_log, 1u << 20);
+}
+
+// SYMBOLS searches with expressions that cost the system's POSIX compiler hundreds of
+// megabytes or more: each is answered, or refused as a pattern that does not compile, at
+// once, and the service's memory hardly grows.
+TEST_F(PeerBudgetTest, HostilePatternsAreAnsweredAtOnceWithinBoundedMemory) {
+    start_small_quarantine({});
+    PeerClient agent(port);
+    ASSERT_TRUE(agent.send({agent_hello(be(kRootTime, 8) + identity)}));
+    ASSERT_EQ(agent.next(), kManagerAnswer);
+    ASSERT_TRUE(agent.send(
+        {agent_symbols(), AgentData().sym(AREC_SYM_CLASS, 2, "org.lazy.Pool").message()}));
+    ASSERT_TRUE(eventually([&] { return symbol_id(SYM_CLASS, "org.lazy.Pool") != 0; }));
+    const uint32_t lazy = symbol_id(SYM_CLASS, "org.lazy.Pool");
+    auto ui = client("patterns");
+    const uint64_t before_kib = service_kib("VmRSS");
+
+    auto times = [](const std::string &piece, size_t n) {
+        std::string out;
+        while (n-- > 0)
+            out += piece;
+        return out;
+    };
+    const Bytes lazy_item = be(SYM_CLASS, 1) + be(lazy, 4) + be(13, 2) + "org.lazy.Pool";
+    const struct {
+        std::string pattern;
+        uint16_t status;
+        Bytes items;
+    } cases[] = {
+        {"(l)a" + std::string(19, '+'), QRESP_OK, lazy_item},
+        {"(ab|cd)" + std::string(17, '+'), QRESP_OK, ""},
+        {times("(", 16) + "a" + times(")+", 16), QRESP_ERROR, ""},
+        {times("[^a]{1000}", 25), QRESP_ERROR, ""},
+    };
+    uint64_t rid = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 40));
+        const auto at = Clock::now();
+        ASSERT_TRUE(ui->send({wire_message(
+            MSG_DB_QUERY, be(rid, 8) + be(DBQ_SYMBOLS, 8) + be(1, 1) + be(SYM_CLASS, 1) +
+                              be(c.pattern.size(), 2) + c.pattern)}));
+        EXPECT_EQ(ui->next(), wire_message(MSG_RESPONSE, be(rid, 8) + be(DBQ_SYMBOLS, 8) +
+                                                             be(c.status, 2) + c.items));
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - at).count(), 2.0);
+        rid++;
+    }
+    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10, 64u);
 }
 
 // A reply to a connection that has gone is dropped, never handed to the client's next

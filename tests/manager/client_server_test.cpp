@@ -79,7 +79,8 @@ TEST(MgrClientServer, LoginAtAManagerListsTheConnectedDatabases) {
     const Bytes answer = login(srv.port(), "admin", "vendrix");
     EXPECT_EQ(answer, login_answer(31, 0, 1, 2, a + b));
     EXPECT_EQ(answer.size(), 5u + 63);
-    // The Part's example address as the login answer lists it.
+    // The first Database, 10.0.0.5 port 900, as the login answer lists it: family and port
+    // big-endian, then the four address bytes.
     EXPECT_EQ(answer.substr(5 + 23, 8), std::string("\x00\x02\x03\x84\x0a\x00\x00\x05", 8));
 }
 

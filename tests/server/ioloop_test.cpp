@@ -1041,7 +1041,9 @@ TEST(IoLoopTasks, PipelinedFramesWaitUnreadAndAreAllAnswered) {
         tasks = new TaskRole;
         Bench b(task_pool(2), nullptr, [](loop *l) {
             iol_set_limits(l, iol_limits{1, 3, 1 << 20});
-            l->stall_ms = 300;
+            // Long enough for a loaded machine to answer the kept queries and send the rest
+            // of the last frame, which the stall clock times once reading resumes.
+            l->stall_ms = 2000;
         });
         size_t c = b.join(1);
         size_t stalled = b.join(2);
@@ -1050,7 +1052,7 @@ TEST(IoLoopTasks, PipelinedFramesWaitUnreadAndAreAllAnswered) {
         b.clients[c]->send_raw(pipelined(200, &want) + last.substr(0, 20));
         ASSERT_TRUE(eventually([] { return tasks_ran() == 1; }));
         b.clients[stalled]->send_raw(Bytes("KR\x30", 3));
-        EXPECT_TRUE(eventually([] { return closes_of(2) == 1; }));
+        EXPECT_TRUE(eventually([] { return closes_of(2) == 1; }, 30));
         EXPECT_EQ(closes_of(1), 0u);
         tasks->gate.release();
         ASSERT_TRUE(b.clients[c]->wait_messages(want.size(), 20))
