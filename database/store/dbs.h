@@ -61,6 +61,12 @@ dbs_agent *dbs_agent_find(dbs *db, uint64_t aid);
 // -1 when a sync failed (logged).
 int dbs_quiesce(dbs *db);
 
+// Forces every store file written since its last sync to the disk, whoever wrote it and
+// whether it is still open or not: one syncfs per volume the store's directories lie on.
+// For a clean stop, once nothing writes the store any more. 0, or -1 when a sync failed
+// (logged).
+int dbs_sync(dbs *db);
+
 // Quiesces the store and frees the handle, its symbol maps and its registry. Only when no
 // other thread uses the store any more and the agents' files have been closed by their
 // owners. 0, or -1 when a sync or a symbol file's close failed (logged).
