@@ -392,4 +392,50 @@ TEST_F(KvMetricsQuery, UnreadableDayFileIsAnError) {
     EXPECT_FALSE(over(kT0, kT0, {kAgentA}).present);
 }
 
+// A request's look-ups of day files are bounded, and cheap where nothing is stored: 65,535
+// agents without a directory cost one each and are answered in full; over 4,095 days, agents
+// with one cost one per day, and the request stops at KVQ_FILES_MAX, answering status 4 with
+// the days it read.
+TEST_F(KvMetricsQuery, LookUpsOfOneRequestAreBounded) {
+    const std::string a0 = samples(kDay, 2);
+    day(kAgentA, kDay, a0);
+    const uint64_t to = kT0 + 4095 * DAY_MS - 1;
+    std::vector<uint64_t> without, with;
+    for (uint64_t i = 0; i < 65535; i++) {
+        without.push_back(0x1000 + i);
+        with.push_back(i % 2 == 0 ? kAgentA : kAgentB);
+    }
+    const auto run = [&](const std::vector<uint64_t> &agents, dbs_kv_budget *budget) {
+        const std::string request = kv_request(kT0, to, kKey, agents);
+        return take_reply(dbq_kv_metrics_within(db_, kQueryRid, DBQ_KV_METRICS,
+                                                reinterpret_cast<const uint8_t *>(request.data()),
+                                                static_cast<uint32_t>(request.size()), budget));
+    };
+    dbs_kv_budget cheap{KVQ_FILES_MAX};
+    const QueryReply none = run(without, &cheap);
+    EXPECT_EQ(none.status, QRESP_OK);
+    EXPECT_EQ(none.data, "");
+    EXPECT_EQ(cheap.tried, 65535u);
+
+    dbs_kv_budget full{KVQ_FILES_MAX};
+    const QueryReply cut = run(with, &full);
+    EXPECT_EQ(cut.status, QRESP_PARTIAL);
+    EXPECT_TRUE(full.spent);
+    EXPECT_EQ(full.tried, KVQ_FILES_MAX);
+    // Each agent walked costs its directory and 4,095 days: 128 of them, half of them A.
+    std::string want;
+    for (int i = 0; i < 64; i++)
+        want += kv_item(kAgentA, a0);
+    EXPECT_EQ(cut.data, want);
+
+    const std::string lines = logged(
+        [&] {
+            dbs_kv_budget small{3};
+            run(with, &small);
+        },
+        1);
+    EXPECT_EQ(lines, "WARN   KV METRICS: 3 day files looked up, as many as one request may: the "
+                     "reply holds what they gave.\n");
+}
+
 } // namespace
