@@ -35,9 +35,10 @@ constexpr const char *HELD = "held";
 constexpr const char *HELD_TMP = "held.tmp";
 constexpr const char *JOURNAL = "journal";
 
-// A range of more days than this is walked over the day files that exist rather than day
-// by day, so that a request for a huge range costs one directory listing.
-constexpr uint64_t KV_DAY_WALK_MAX = 4096;
+// A range of more days than this is walked over the listing of the agent's "kv" directory
+// when it holds fewer entries than the range has days: a request for a long range costs what
+// the agent stored, not one look-up per day.
+constexpr uint64_t KV_DAY_LIST_MIN = 16;
 
 // Records read at a time while a tail is examined from its end.
 constexpr size_t KV_TAIL_CHUNK = 256;
@@ -949,9 +950,10 @@ bool kv_try(dbs_kv_budget *budget) {
 }
 
 // The days from `first` to `last` (clamped to day numbers that name files) whose day file
-// of the key may exist, ascending: none when the agent has no "kv" directory. 0, 1 when the
-// budget was spent (the days found so far are given), or -1 when the directory exists but
-// cannot be read (logged).
+// of the key may exist, ascending: none when the agent has no "kv" directory. A range of
+// more than KV_DAY_LIST_MIN days is taken from the directory's listing, unless it holds more
+// entries than the range has days. 0, 1 when the budget was spent, or -1 when the directory
+// exists but cannot be read (logged).
 int kv_bulk_days(uint64_t aid, uint32_t key, uint64_t first, uint64_t last,
                  dbs_kv_budget *budget, std::vector<uint32_t> *days) {
     last = std::min<uint64_t>(last, UINT32_MAX);
@@ -960,7 +962,36 @@ int kv_bulk_days(uint64_t aid, uint32_t key, uint64_t first, uint64_t last,
     if (!kv_try(budget))
         return 1;
     kv_path path(aid, "");
-    if (last - first < KV_DAY_WALK_MAX) {
+    const uint64_t count = last - first + 1;
+    if (count > KV_DAY_LIST_MIN) {
+        dir_ptr dir(opendir(path.text));
+        if (!dir) {
+            if (errno == ENOENT)
+                return 0;
+            LOG_SYSERR_PATH("opendir", path.text);
+            return -1;
+        }
+        uint64_t entries = 0;
+        const dirent *e;
+        while (entries <= count && (e = sys_next_visible(dir.get())) != nullptr) {
+            if (!kv_try(budget))
+                return 1;
+            entries++;
+            uint32_t day, k;
+            if (kv_parse_day_name(e->d_name, &day, &k) && k == key && day >= first && day <= last)
+                days->push_back(day);
+        }
+        if (entries <= count) {
+            if (errno != 0) {
+                LOG_SYSERR_PATH("readdir", path.text);
+                return -1;
+            }
+            std::sort(days->begin(), days->end());
+            return 0;
+        }
+        // More entries than days: looking each day up costs less.
+        days->clear();
+    } else {
         struct stat st;
         if (stat(path.text, &st) != 0) {
             if (errno == ENOENT)
@@ -968,33 +999,10 @@ int kv_bulk_days(uint64_t aid, uint32_t key, uint64_t first, uint64_t last,
             LOG_SYSERR_PATH("stat", path.text);
             return -1;
         }
-        for (uint64_t d = first; d <= last; d++)
-            days->push_back(static_cast<uint32_t>(d));
-        return 0;
     }
-    dir_ptr dir(opendir(path.text));
-    if (!dir) {
-        if (errno == ENOENT)
-            return 0;
-        LOG_SYSERR_PATH("opendir", path.text);
-        return -1;
-    }
-    int rc = 0;
-    while (const dirent *e = sys_next_visible(dir.get())) {
-        if (!kv_try(budget)) {
-            rc = 1;
-            break;
-        }
-        uint32_t day, k;
-        if (kv_parse_day_name(e->d_name, &day, &k) && k == key && day >= first && day <= last)
-            days->push_back(day);
-    }
-    if (rc == 0 && errno != 0) {
-        LOG_SYSERR_PATH("readdir", path.text);
-        return -1;
-    }
-    std::sort(days->begin(), days->end());
-    return rc;
+    for (uint64_t d = first; d <= last; d++)
+        days->push_back(static_cast<uint32_t>(d));
+    return 0;
 }
 
 // Reads the first bytes of a day file into buf, at most KV_BULK_BYTES: the number of

@@ -393,13 +393,14 @@ TEST_F(KvMetricsQuery, UnreadableDayFileIsAnError) {
 }
 
 // A request's look-ups of day files are bounded, and cheap where nothing is stored: 65,535
-// agents without a directory cost one each and are answered in full; over 4,095 days, agents
-// with one cost one per day, and the request stops at KVQ_FILES_MAX, answering status 4 with
-// the days it read.
+// agents without a directory cost one each and are answered in full. Over 4,095 days with a
+// sample on each (A) or on none (B), the request stops at KVQ_FILES_MAX look-ups and answers
+// status 4 with the days it read, each whole.
 TEST_F(KvMetricsQuery, LookUpsOfOneRequestAreBounded) {
-    const std::string a0 = samples(kDay, 2);
-    day(kAgentA, kDay, a0);
-    const uint64_t to = kT0 + 4095 * DAY_MS - 1;
+    constexpr uint32_t kDays = 4095;
+    for (uint32_t d = 0; d < kDays; d++)
+        day(kAgentA, kDay + d, samples(kDay + d, 1));
+    const uint64_t to = kT0 + kDays * DAY_MS - 1;
     std::vector<uint64_t> without, with;
     for (uint64_t i = 0; i < 65535; i++) {
         without.push_back(0x1000 + i);
@@ -422,11 +423,16 @@ TEST_F(KvMetricsQuery, LookUpsOfOneRequestAreBounded) {
     EXPECT_EQ(cut.status, QRESP_PARTIAL);
     EXPECT_TRUE(full.spent);
     EXPECT_EQ(full.tried, KVQ_FILES_MAX);
-    // Each agent walked costs its directory and 4,095 days: 128 of them, half of them A.
-    std::string want;
-    for (int i = 0; i < 64; i++)
-        want += kv_item(kAgentA, a0);
-    EXPECT_EQ(cut.data, want);
+    // Every walk of A reads its days in order, the last one cut short; B adds nothing.
+    const size_t item = kv_item(kAgentA, samples(kDay, 1)).size();
+    ASSERT_EQ(cut.data.size() % item, 0u);
+    const size_t items = cut.data.size() / item;
+    EXPECT_GT(items, size_t{60} * kDays);
+    EXPECT_LT(items, size_t{70} * kDays);
+    for (size_t i = 0; i < items; i += 997)
+        ASSERT_EQ(cut.data.substr(i * item, item),
+                  kv_item(kAgentA, samples(kDay + static_cast<uint32_t>(i % kDays), 1)))
+            << i;
 
     const std::string lines = logged(
         [&] {
