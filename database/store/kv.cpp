@@ -311,7 +311,8 @@ std::vector<kv_group> kv_groups(std::span<const kv_stage_rec> recs) {
 }
 
 // Cuts a day file back over a torn tail before a move records its size: the size it then
-// has (0 when it is missing), or -1 when it cannot be opened or cut (logged).
+// has (0 when it is missing), or -1 when it cannot be opened (its append tells why) or cut
+// (logged).
 int64_t kv_day_prepare(uint64_t aid, uint32_t day, uint32_t key) {
     kv_day_path path(aid, day, key);
     fd_owner fd(open(path.text, O_RDWR | O_CLOEXEC));
