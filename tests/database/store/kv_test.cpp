@@ -612,6 +612,8 @@ TEST_F(KvStore, RecoveryFromPowerLossStates) {
          {m9}},
         {"staging file short: its first record only", staged.substr(0, 32),
          sample_bytes({p7, m7a, m7b}), "-", true, {p7, m7a, m7b}, {m9}},
+        {"staging file short: two records, the day file of one appended", staged.substr(0, 64),
+         sample_bytes({p7, m7a, m7b}), "-", true, {p7, m7a, m7b}, {m9}},
         {"staging file and a day file with tails of zeros", staged.substr(0, 32) +
          std::string(64, '\0'), sample_bytes({p7}) + std::string(32, '\0'), "-", true, {p7},
          {m9}},
