@@ -1065,11 +1065,11 @@ int kv_day_to_sink(const char *path, void *ctx, const dbs_kv_day_sink *sink) {
 int dbs_kv_foreach_bulkday(uint64_t aid, uint64_t from_ms, uint64_t to_ms, uint32_t key, void *ctx,
                            dbs_kv_bulk_cb fn) {
     if (fn == nullptr) {
-        LOG_ERROR("Invalid arguments.");
+        LOG_PEER_ERROR("Invalid arguments.");
         return -1;
     }
     if (from_ms > to_ms) {
-        LOG_ERROR("Invalid time range.");
+        LOG_PEER_ERROR("Invalid time range.");
         return -1;
     }
     std::vector<uint32_t> days;
@@ -1087,11 +1087,11 @@ int dbs_kv_foreach_bulkday(uint64_t aid, uint64_t from_ms, uint64_t to_ms, uint3
 int dbs_kv_read_days(uint64_t aid, uint64_t from_ms, uint64_t to_ms, uint32_t key, void *ctx,
                      const dbs_kv_day_sink *sink, dbs_kv_budget *budget) {
     if (sink == nullptr || sink->place == nullptr || sink->done == nullptr) {
-        LOG_ERROR("Invalid arguments.");
+        LOG_PEER_ERROR("Invalid arguments.");
         return -1;
     }
     if (from_ms > to_ms) {
-        LOG_ERROR("Invalid time range.");
+        LOG_PEER_ERROR("Invalid time range.");
         return -1;
     }
     std::vector<uint32_t> days;
