@@ -52,18 +52,33 @@ constexpr uint64_t MEM_MID = SYMMAP_MID * sizeof(uint32_t *) + MEM_ALLOC;
 
 // ---- budgets ----
 
-// Whether `bytes` more of root-call memory fit the agent's budget and its worker's. A full
-// worker makes room for an agent within its fair share.
+void slots_release_kept(agent_collector *ac);
+
+// Whether `bytes` more of root-call memory fit the agent's budget and its worker's. What the
+// agent's free slots keep for reuse goes first; a full worker then makes room for an agent
+// within its fair share.
 bool mem_fits(agent_collector *ac, uint64_t bytes) {
     collector_budget *b = ac->budget;
+    if (ac->mem_used + bytes <= b->agent_limit && b->used + bytes <= b->limit)
+        return true;
+    slots_release_kept(ac);
     if (ac->mem_used + bytes > b->agent_limit)
         return false;
     if (b->used + bytes <= b->limit)
         return true;
     if (ac->mem_used + bytes > agent_collector_share(b) || b->make_room == nullptr)
         return false;
-    b->make_room(b->room_ctx, ac, b->used + bytes - b->limit);
+    b->make_room(b->room_ctx, ac, bytes);
     return b->used + bytes <= b->limit;
+}
+
+// Whether `bytes` more fit the agent's own budget, once its free slots have let go of what
+// they keep.
+bool mem_fits_own(agent_collector *ac, uint64_t bytes) {
+    if (ac->mem_used + bytes <= ac->budget->agent_limit)
+        return true;
+    slots_release_kept(ac);
+    return ac->mem_used + bytes <= ac->budget->agent_limit;
 }
 
 // Whether `bytes` more of root-call memory fit without making room: within the agent's
@@ -245,6 +260,7 @@ void slot_reset(agent_collector *ac, rcall_slot *s) {
     rcall_slot_reset(s);
     mem_recount(ac, &charged, slot_bytes(s));
     s->mem = charged;
+    ac->kept = ac->kept || charged != 0;
 }
 
 // Empties a free slot and releases all it kept for reuse.
@@ -276,6 +292,18 @@ void cell_forget_dropped(agent_collector *ac, time_cell *cell) {
     cell_recount(ac, cell, &charged);
 }
 
+// Releases what the free slots of the agent's cells keep for reuse. The cells keep their
+// slots: a slot in use, wherever the caller holds it, stays where it is.
+void slots_release_kept(agent_collector *ac) {
+    if (!ac->kept)
+        return;
+    for (time_cell &cell : ac->cells) {
+        for (uint32_t i = cell.open; i < cell.slots.size(); i++)
+            slot_clear(ac, &cell.slots[i]);
+    }
+    ac->kept = false;
+}
+
 // Releases what the cell's free slots keep and the slots beyond the ones in use.
 void cell_trim(agent_collector *ac, time_cell *cell) {
     for (uint32_t i = cell->open; i < cell->slots.size(); i++)
@@ -290,18 +318,26 @@ void cell_trim(agent_collector *ac, time_cell *cell) {
     }
 }
 
-// Remembers the key of a root call dropped while open, so that its later calls are dropped
-// too. With as many keys remembered as the agent may have, or no room in its budgets for one
-// more, the cell is closed instead.
-void remember_drop(agent_collector *ac, time_cell *cell, uint64_t key) {
+// Remembers the key of a root call dropped while open, so that its later calls, up to its
+// root, are dropped too. With as many keys remembered as the agent may have, or no room in
+// its budgets for one more, the cell is closed instead (false).
+bool remember_key(agent_collector *ac, time_cell *cell, uint64_t key) {
     if (ac->dropped_keys >= AGENT_DROPPED_KEYS_MAX || !mem_fits_here(ac, MEM_KEY)) {
         cell->closed = true;
-        return;
+        return false;
     }
     uint64_t charged = cell_bytes(cell);
     if (cell->dropped.insert(key).second)
         ac->dropped_keys++;
     cell_recount(ac, cell, &charged);
+    return true;
+}
+
+// Remembers the key of a root call dropped while open and counts the drop; in a cell closed
+// instead, the drop is counted when the root comes.
+void remember_drop(agent_collector *ac, time_cell *cell, uint64_t key, drop_reason reason) {
+    if (remember_key(ac, cell, key))
+        drops_count(ac, reason, 1);
 }
 
 // Takes the cell over for a later window: the root calls in progress in it can no longer
@@ -365,8 +401,7 @@ bool time_cell_open(agent_collector *ac, time_cell *cell, uint64_t root_key, uin
     const bool grow = cell->open == cell->slots.size();
     if (ac->open_roots >= AGENT_OPEN_ROOTS_MAX ||
         !mem_fits(ac, MEM_KEY + (grow ? CELL_SLOTS_STEP * MEM_SLOT : 0))) {
-        drops_count(ac, DROP_BUDGET, 1);
-        remember_drop(ac, cell, root_key);
+        remember_drop(ac, cell, root_key, DROP_BUDGET);
         return false;
     }
     if (grow)
@@ -397,14 +432,17 @@ void time_cell_release(agent_collector *ac, time_cell *cell, uint32_t index) {
     cell_recount(ac, cell, &charged);
 }
 
-// Drops the root call of a slot as a whole. Unless `root` (the call that made it drop is its
-// root), its key is remembered, so that the calls still to come, up to the root, are
-// dropped too.
-void time_cell_drop(agent_collector *ac, time_cell *cell, uint32_t index, bool root) {
+// Drops the root call of a slot as a whole, counted for `reason`. With `remember` (its root
+// is still to come and may), its key is remembered, so that the calls still to come, up to the
+// root, are dropped too.
+void time_cell_drop(agent_collector *ac, time_cell *cell, uint32_t index, bool remember,
+                    drop_reason reason) {
     const uint64_t key = cell->slots[index].root_key;
     time_cell_release(ac, cell, index);
-    if (!root)
-        remember_drop(ac, cell, key);
+    if (remember)
+        remember_drop(ac, cell, key, reason);
+    else
+        drops_count(ac, reason, 1);
 }
 
 // The cell with the oldest window among those with root calls in progress, or NULL.
@@ -431,7 +469,8 @@ void memo_take_partial(agent_collector *ac) {
                 cell_forget_dropped(ac, cell);
                 cell->start = window;
             }
-            remember_drop(ac, cell, key);
+            // Counted as cut when the last state ended.
+            (void)remember_key(ac, cell, key);
         }
     }
     std::vector<uint64_t>().swap(memo->partial);
@@ -498,7 +537,9 @@ uint64_t rcall_slot_add_ext(rcall_slot *s, uint8_t *scratch, uint16_t flags, con
 
 // Makes the record of a call and appends it to the slot. False (logged and counted) when the
 // call is dropped; a dropped call changes nothing in the slot. *over_budget is set when it
-// was dropped because its root call's memory would pass the budgets.
+// was dropped because its root call's memory would pass the budgets. A root, which completes
+// its root call and so frees what the root call holds at once, needs room in the agent's own
+// budget only: a full worker never costs an agent a root call it has all but received.
 bool call_append(agent_collector *ac, rcall_slot *s, uint8_t *scratch, const uint8_t *body,
                  uint16_t len, bool *over_budget) {
     *over_budget = false;
@@ -527,7 +568,8 @@ bool call_append(agent_collector *ac, rcall_slot *s, uint8_t *scratch, const uin
             (s->count == s->reserved ? uint64_t{rcall_slot_calls_step(s->reserved)} : 0) *
                 sizeof(call_record) +
             (parts.ext != nullptr ? 2 * (EXT_ENTRY_HEAD + parts.ext_len) + EXT_HEADER_SIZE : 0);
-        if (!mem_fits(ac, more)) {
+        const bool completes = c.flags & CALL_F_ROOT;
+        if (!(completes ? mem_fits_own(ac, more) : mem_fits(ac, more))) {
             *over_budget = true;
             return false;
         }
@@ -543,7 +585,7 @@ bool call_append(agent_collector *ac, rcall_slot *s, uint8_t *scratch, const uin
         rcall_slot_add_call(s, &c, &grown);
         mem_recount(ac, &s->mem, slot_bytes(s));
         // A closed block of the builder may be the one that passes the budgets.
-        if (mem_over(ac))
+        if (completes ? ac->mem_used > ac->budget->agent_limit : mem_over(ac))
             *over_budget = true;
         return true;
     }
@@ -718,28 +760,31 @@ void agent_collector_tell(agent_collector *ac, bool now) {
         drops_write(ac, t);
 }
 
+uint64_t agent_collector_trim(agent_collector *ac) {
+    const uint64_t before = ac->rcall_mem;
+    for (time_cell &cell : ac->cells)
+        cell_trim(ac, &cell);
+    slot_clear(ac, &ac->lone);
+    return before > ac->rcall_mem ? before - ac->rcall_mem : 0;
+}
+
 uint64_t agent_collector_evict(agent_collector *ac, uint64_t want, uint64_t share) {
     const uint64_t before = ac->rcall_mem;
     const auto freed = [&] { return before > ac->rcall_mem ? before - ac->rcall_mem : 0; };
-    for (time_cell &cell : ac->cells)
-        cell_trim(ac, &cell);
-    uint64_t dropped = 0;
+    (void)agent_collector_trim(ac);
     time_cell *cell;
     while (freed() < want && ac->mem_used > share && (cell = oldest_open_cell(ac)) != nullptr) {
         while (cell->open > 0 && freed() < want && ac->mem_used > share) {
-            time_cell_drop(ac, cell, cell->open - 1, false);
+            time_cell_drop(ac, cell, cell->open - 1, true, DROP_BUDGET);
             slot_clear(ac, &cell->slots[cell->open]);
-            dropped++;
         }
         cell_trim(ac, cell);
     }
-    if (dropped > 0)
-        agent_collector_drop(ac, DROP_BUDGET, dropped);
+    agent_collector_tell(ac, false);
     return freed();
 }
 
 void agent_collector_sweep(agent_collector *ac, uint64_t now_ms) {
-    uint64_t expired = 0;
     for (time_cell &cell : ac->cells) {
         if (cell.start == 0)
             continue;
@@ -748,8 +793,7 @@ void agent_collector_sweep(agent_collector *ac, uint64_t now_ms) {
         bool changed = false;
         for (uint32_t i = cell.open; i-- > 0;) {
             if (dead || cell.slots[i].opened_ms + TIME_CELLS_SPAN_MS <= now_ms) {
-                time_cell_drop(ac, &cell, i, dead);
-                expired++;
+                time_cell_drop(ac, &cell, i, !dead, DROP_OPEN_TOO_LONG);
                 changed = true;
             }
         }
@@ -760,8 +804,7 @@ void agent_collector_sweep(agent_collector *ac, uint64_t now_ms) {
         if (changed)
             cell_trim(ac, &cell);
     }
-    if (expired > 0)
-        agent_collector_drop(ac, DROP_OPEN_TOO_LONG, expired);
+    agent_collector_tell(ac, false);
 }
 
 agent_symbol_map *agent_symbol_map_of(agent_collector *ac, uint8_t record_type) {
@@ -875,9 +918,11 @@ int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *bod
     }
     uint32_t index;
     if (!time_cell_find(ac, cell, root_key, &index)) {
-        // A closed cell may have dropped earlier calls of this root call without its key.
+        // A closed cell may have dropped earlier calls of this root call without its key;
+        // the root call is counted when its root comes.
         if (cell->closed) {
-            drops_count(ac, DROP_BUDGET, 1);
+            if (is_root)
+                drops_count(ac, DROP_BUDGET, 1);
             return -1;
         }
         if (is_root)
@@ -891,18 +936,16 @@ int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *bod
     if (s->count == RCALL_SLOT_CALLS_MAX) {
         LOG_PEER_WARN("Root call dropped. Calls count overflow.");
         ac->overflow_roots++;
-        drops_count(ac, DROP_BUDGET, 1);
-        time_cell_drop(ac, cell, index, is_root);
+        time_cell_drop(ac, cell, index, !is_root, DROP_BUDGET);
         return -1;
     }
     bool over_budget;
     const bool accepted = call_append(ac, s, scratch, body, len, &over_budget);
     if (over_budget) {
         // The whole root call goes: a part of it is worth nothing.
-        drops_count(ac, DROP_BUDGET, 1);
         if (is_root)
             ac->completed_roots++;
-        time_cell_drop(ac, cell, index, is_root);
+        time_cell_drop(ac, cell, index, !is_root, DROP_BUDGET);
         return -1;
     }
     if (!is_root)

@@ -163,6 +163,7 @@ struct agent_collector {
     uint32_t open_roots;        // root calls in progress over all cells
     uint32_t dropped_keys;      // keys in the cells' dropped sets
     uint32_t new_names[4];      // new names given on this connection, by symbol type
+    bool kept;                  // free slots of its cells may keep memory for reuse
     uint64_t overflow_roots;    // root calls dropped for having too many calls
     drop_counts drops;
     // Set between agent_payload_begin and agent_payload_end: the root calls completed are
@@ -238,11 +239,15 @@ void agent_collector_drop(agent_collector *ac, drop_reason reason, uint64_t n = 
 // (with `now`, whenever drops wait). Never silenced by a log limiter.
 void agent_collector_tell(agent_collector *ac, bool now);
 
+// Releases what the agent's free slots keep for reuse, and the free slots its cells have
+// beyond the next step; the bytes freed. Not while a slot of the agent is in use on the stack
+// (the cells' arrays may move). The caller holds the agent's slot lock.
+uint64_t agent_collector_trim(agent_collector *ac);
 // The agent's fair share of its worker's budget.
 uint64_t agent_collector_share(const collector_budget *b);
 // Makes room in the worker's budget for another agent: frees what the agent's free slots
-// keep, then drops its oldest root calls in progress (counted), until `want` bytes are
-// freed or the agent holds no more than `share`. The caller holds the agent's slot lock.
+// keep, then drops its oldest root calls in progress (counted, the oldest window first),
+// until `want` bytes are freed or the agent holds no more than `share`. The caller holds the agent's slot lock.
 // The bytes freed.
 uint64_t agent_collector_evict(agent_collector *ac, uint64_t want, uint64_t share);
 // Frees (counted) the root calls in progress for longer than the cells' span by the

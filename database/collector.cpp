@@ -144,14 +144,25 @@ void slot_lock_beside(agent_slot *slot) {
         LOG_ERROR("pthread_mutex_trylock(&slot->lock) : %s. [%d]", strerror(rc), __LINE__);
 }
 
-// The budget's room maker: frees root calls of the worker's agents above their fair share,
-// the one most above it first, until `bytes` more fit in the worker's budget, and a little
-// more so that the next calls find room too.
+// The budget's room maker: frees what the other agents' free slots keep, then root calls of
+// the agents above their fair share, the one most above it first, until `bytes` more fit in
+// the worker's budget, and a little more so that the next calls find room too.
 void collector_make_room(void *ctx, const agent_collector *asking, uint64_t bytes) {
     auto *cw = static_cast<collector_worker *>(ctx);
     collector_budget *b = &cw->budget;
     const uint64_t share = agent_collector_share(b);
     const uint64_t slack = b->limit / 64;
+    // What free slots keep for reuse goes before any root call.
+    for (const auto &[aid, index] : cw->collectors.by_agent) {
+        agent_slot *slot = cw->collectors.items[index];
+        if (slot->ac == asking)
+            continue;
+        slot_lock_beside(slot);
+        (void)agent_collector_trim(slot->ac);
+        KRV_LOCKCALL(pthread_mutex_unlock(&slot->lock));
+        if (b->used + bytes + slack <= b->limit)
+            return;
+    }
     std::vector<const agent_slot *> tried;
     while (b->used + bytes > b->limit) {
         agent_slot *victim = nullptr;

@@ -607,3 +607,73 @@ TEST_F(TimeCellTest, LookupsBeyondTheIdsNamedSoFarAreReported) {
 }
 
 } // namespace
+
+namespace {
+
+// Root calls open longer than the cells' span are freed at a sweep and counted; their later
+// calls, up to their root, are dropped. A window that no call can reach any more (it would
+// be too late) is cleared at the sweep too, the keys remembered for it forgotten.
+TEST_F(TimeCellTest, SweepFreesRootCallsLeftOpenTooLong) {
+    g_collector_clock.store(kT);
+    state_ptr ac = make_state();
+    process(ac.get(), call(1));
+    process(ac.get(), call(4));
+    g_collector_clock.store(kT + HOUR_MS);
+    process(ac.get(), call(2));
+    agent_collector_sweep(ac.get(), kT + TIME_CELLS_SPAN_MS - 1);
+    EXPECT_EQ(ac->open_roots, 3u);
+    agent_collector_sweep(ac.get(), kT + TIME_CELLS_SPAN_MS);
+    EXPECT_EQ(ac->open_roots, 1u);
+    EXPECT_EQ(ac->drops.total[DROP_OPEN_TOO_LONG], 2u);
+    EXPECT_EQ(ac->dropped_keys, 2u);
+
+    process(ac.get(), call(1));
+    process(ac.get(), root(1));
+    process(ac.get(), root(2));
+    EXPECT_EQ(ac->dropped_keys, 1u) << "the root ends its drop";
+    const std::vector<seen_rcall> seen = stored(aid_);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].calls.size(), 1u);
+
+    // A root call 4 h 45 min later makes the 10:00 window unreachable.
+    const uint64_t later = kT + TIME_CELL_MS + ROOT_TIME_SLACK_MS;
+    g_collector_clock.store(later);
+    process(ac.get(), call(5, 0, "", 5, 6, later, later));
+    agent_collector_sweep(ac.get(), later);
+    EXPECT_EQ(ac->dropped_keys, 0u);
+    EXPECT_EQ(ac->open_roots, 1u);
+    EXPECT_EQ(ac->drops.total[DROP_OPEN_TOO_LONG], 2u);
+    EXPECT_EQ(problems(log_.lines()), "");
+}
+
+// The summary of an agent's drops is one of the server's own lines: it goes out whatever the
+// log limiter in scope lets through, at once for the first drop, then at most once a minute
+// unless told to, with every drop counted.
+TEST_F(TimeCellTest, DropSummaryGoesOutWhateverTheLimiterLetsThrough) {
+    state_ptr ac = make_state();
+    log_limiter silent;
+    log_limiter_init(&silent, "agent", 0, LOG_LIMIT_INTERVAL_MS, 0);
+    {
+        log_scope scope(&silent);
+        process(ac.get(), root(1, kT + ROOT_TIME_SLACK_MS + 1));
+        process(ac.get(), root(2));
+        agent_collector_tell(ac.get(), false);
+        process(ac.get(), root(3));
+        agent_collector_tell(ac.get(), false);
+        EXPECT_EQ(count_of(log_.lines(), kDropLine), 1u);
+        agent_collector_tell(ac.get(), true);
+    }
+    const std::string lines = log_.lines();
+    EXPECT_EQ(count_of(lines, "Arrived too late"), 0u) << "the limiter holds the peer's lines";
+    EXPECT_EQ(count_of(lines, kDropLine), 2u) << lines;
+    EXPECT_EQ(count_of(lines, ": 0 budget, 1 too late, 0 ahead, 0 partial root, 0 refused name, "
+                              "0 refused sample, 0 open too long, 0 invalid (1 in all"),
+              1u)
+        << lines;
+    EXPECT_EQ(count_of(lines, ": 0 budget, 1 too late, 0 ahead, 0 partial root, 0 refused name, "
+                              "0 refused sample, 0 open too long, 0 invalid (2 in all"),
+              1u)
+        << lines;
+}
+
+} // namespace

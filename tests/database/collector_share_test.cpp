@@ -329,3 +329,58 @@ TEST_F(CollectorShareTest, EveryAgentGetsItsShareAndNoPartOfARootCallIsStoredAsW
 }
 
 } // namespace
+
+namespace {
+
+// Root calls of an agent above its share are dropped oldest window first: those of a later
+// window, and the root calls of the agent within its share, are all stored. Every root call
+// stored is whole.
+TEST_F(CollectorShareTest, AgentsAboveTheirShareLoseTheirOldestRootCallsFirst) {
+    g_collector_clock.store(kClock);
+    const uint64_t heavy = add_agent("heavy"), light = add_agent("light");
+    const uint64_t later = kT + 30 * 60000;
+    start();
+    collector_budget *b = &col_->workers[0].budget;
+    b->limit = 700u << 10;
+    b->agent_limit = 1u << 20;
+    // The heavy agent: 1,000 root calls in progress at 10:00 and 100 at 10:30, two calls each.
+    AgentData open_heavy;
+    for (uint64_t r = 1; r <= 1100; r++) {
+        const uint64_t time = r <= 1000 ? kT : later;
+        for (int i = 0; i < 2; i++)
+            open_heavy.call(Call{CALL_F_PARAMS, key(r, time), 5, 6, 1, 1, time, 0, 1, "abc"});
+    }
+    send(heavy, symbols());
+    send(heavy, open_heavy.message());
+    // The light agent opens 600 root calls, which takes its worker past its budget (but not
+    // the agent past its share), then completes them.
+    AgentData open_light, close_light;
+    for (uint64_t r = 1; r <= 600; r++) {
+        open_light.call(inner(r, 5, "abc"));
+        close_light.call(root(r));
+    }
+    send(light, symbols());
+    send(light, open_light.message());
+    send(light, close_light.message());
+    AgentData close_heavy;
+    for (uint64_t r = 1; r <= 1100; r++)
+        close_heavy.call(Call{CALL_F_ROOT, r <= 1000 ? key(r) : key(r, later), 5, 6, 0, 0, kT, 0, 9,
+                              be(1, 4)});
+    send(heavy, close_heavy.message());
+    drain();
+
+    EXPECT_EQ(stored(light).size(), 600u);
+    const std::vector<seen_rcall> seen = stored(heavy);
+    uint64_t early = 0, late = 0;
+    for (const seen_rcall &s : seen) {
+        EXPECT_EQ(s.calls.size(), 2u) << "whole";
+        (s.calls[0].TSTAMP >= later ? late : early)++;
+    }
+    EXPECT_EQ(late, 100u);
+    EXPECT_LT(early, 1000u);
+    EXPECT_GT(early, 0u) << "only as many as made room";
+    EXPECT_EQ(state(heavy)->drops.total[DROP_BUDGET], 1000 - early);
+    EXPECT_EQ(state(light)->drops.total[DROP_BUDGET], 0u);
+}
+
+} // namespace
