@@ -455,38 +455,61 @@ time_cell *oldest_open_cell(agent_collector *ac) {
     return oldest;
 }
 
+// The cell of a window for a fresh state's memo: NULL when the cell holds a later window.
+time_cell *memo_cell(agent_collector *ac, uint64_t window) {
+    time_cell *cell = &ac->cells[time_cell_index(window)];
+    if (cell->start > window)
+        return nullptr;
+    if (cell->start < window) {
+        cell_forget_dropped(ac, cell);
+        cell->start = window;
+    }
+    return cell;
+}
+
 // Hands the keys of the root calls the agent's last disconnect cut to the cells of their
 // windows, unless they are too old to matter: their later calls are dropped up to the root.
+// The windows whose keys were not kept are closed to new root calls.
 void memo_take_partial(agent_collector *ac) {
     agent_memo *memo = ac->memo;
-    if (!memo->partial.empty() && agent_clock_ms(ac) < memo->partial_until_ms) {
+    if (agent_clock_ms(ac) < memo->partial_until_ms) {
         for (uint64_t key : memo->partial) {
-            const uint64_t window = window_of(key & ROOT_TIME_MASK);
-            time_cell *cell = &ac->cells[time_cell_index(window)];
-            if (cell->start > window)
-                continue;
-            if (cell->start < window) {
-                cell_forget_dropped(ac, cell);
-                cell->start = window;
-            }
             // Counted as cut when the last state ended.
-            (void)remember_key(ac, cell, key);
+            if (time_cell *cell = memo_cell(ac, window_of(key & ROOT_TIME_MASK)))
+                (void)remember_key(ac, cell, key);
+        }
+        for (uint64_t window : memo->closed) {
+            if (time_cell *cell = memo_cell(ac, window))
+                cell->closed = true;
         }
     }
     std::vector<uint64_t>().swap(memo->partial);
+    std::vector<uint64_t>().swap(memo->closed);
 }
 
 // Leaves the keys of the root calls in progress and of those dropped while open in the memo,
-// at most `keep` of them, for the agent's next state.
+// at most `keep` of them, for the agent's next state, with the windows of the keys not kept
+// and of the closed cells.
 void memo_keep_partial(agent_collector *ac, uint64_t keep) {
     agent_memo *memo = ac->memo;
     memo->partial.clear();
+    memo->closed.clear();
     for (const time_cell &cell : ac->cells) {
-        for (uint32_t i = 0; i < cell.open && memo->partial.size() < keep; i++)
-            memo->partial.push_back(cell.slots[i].root_key);
-        for (auto it = cell.dropped.begin(); it != cell.dropped.end() && memo->partial.size() < keep;
-             ++it)
-            memo->partial.push_back(*it);
+        bool lost = cell.closed;
+        for (uint32_t i = 0; i < cell.open; i++) {
+            if (memo->partial.size() < keep)
+                memo->partial.push_back(cell.slots[i].root_key);
+            else
+                lost = true;
+        }
+        for (uint64_t key : cell.dropped) {
+            if (memo->partial.size() < keep)
+                memo->partial.push_back(key);
+            else
+                lost = true;
+        }
+        if (lost)
+            memo->closed.push_back(cell.start);
     }
     memo->partial.shrink_to_fit();
     memo->partial_until_ms = agent_collector_clock(ac) + ROOT_TIME_SLACK_MS;

@@ -59,8 +59,9 @@ constexpr uint64_t TIME_CELLS_SPAN_MS = TIME_CELLS * TIME_CELL_MS;
 // have remembered. Each costs memory, so the caps bound what an agent that never completes
 // its root calls makes the collector hold; they lie far above what a monitored process has
 // in flight. A call that would open one more root call is dropped; a root call dropped
-// while the keys are at their cap closes its cell to new root calls until the cell's window
-// changes, so that none of its later calls is stored as a root call of its own.
+// while the keys are at their cap (or its agent's budgets have no room for one more) closes
+// its cell to new root calls until the cell's window changes, so that none of its later
+// calls is stored as a root call of its own.
 constexpr uint32_t AGENT_OPEN_ROOTS_MAX = 100000;
 constexpr uint32_t AGENT_DROPPED_KEYS_MAX = 100000;
 // Age buckets of the status dump: bucket b counts root calls in progress for b - 1 seconds.
@@ -96,7 +97,8 @@ struct agent_memo {
     uint64_t names_day;              // UTC day (server clock) of `names`
     uint32_t names[4];               // new names given that day, by symbol type
     std::vector<uint64_t> partial;   // keys of the root calls the last disconnect cut
-    uint64_t partial_until_ms;       // server clock: `partial` is forgotten after it
+    std::vector<uint64_t> closed;    // windows with such root calls whose keys were not kept
+    uint64_t partial_until_ms;       // server clock: both are forgotten after it
 };
 
 // The agent's own ids of one symbol type mapped to the store's ids (0: not mapped). Pages
@@ -197,8 +199,9 @@ agent_collector *agent_collector_create(const collector_callbacks *cb, uint64_t 
                                         agent_memo *memo = nullptr);
 // Closes the agent's store files and releases the state with everything in progress. The
 // root calls in progress are counted as cut and their keys, with those of the root calls
-// dropped while open, left in the memo (up to `keep_keys` of them) for the agent's next
-// state; the summary of the drops not told yet is written.
+// dropped while open, left in the memo (up to `keep_keys` of them; the windows of the others,
+// and those of closed cells, to be closed) for the agent's next state; the summary of the
+// drops not told yet is written.
 void agent_collector_destroy(agent_collector *ac, uint64_t keep_keys = AGENT_OPEN_ROOTS_MAX);
 
 // The map of a symbol record type (AREC_SYM_*).

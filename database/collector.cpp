@@ -214,6 +214,7 @@ void collector_housekeeping(collector_worker *cw) {
         if (!memo->partial.empty() && clock >= memo->partial_until_ms) {
             cw->remembered -= memo->partial.size();
             std::vector<uint64_t>().swap(memo->partial);
+            std::vector<uint64_t>().swap(memo->closed);
         }
     }
 }

@@ -677,3 +677,45 @@ TEST_F(TimeCellTest, DropSummaryGoesOutWhateverTheLimiterLetsThrough) {
 }
 
 } // namespace
+
+namespace {
+
+// The keys of the root calls a disconnect cuts go to the agent's next state, which drops
+// their later calls up to the root. When not all could be kept, the windows of the others
+// open no new root call; the other windows serve new root calls as before.
+TEST_F(TimeCellTest, RootCallsCutByADisconnectStayCutOnTheNextConnection) {
+    const uint64_t half_past = kT + 30 * 60000;
+    agent_memo memo{};
+    const collector_callbacks cb = store_callbacks(db_);
+    auto connect = [&] {
+        agent_collector *ac = agent_collector_create(&cb, aid_, nullptr, &memo);
+        for (auto [type, id, name] :
+             {std::tuple{SYM_CLASS, 5u, "C"}, {SYM_METHOD, 6u, "m"}, {SYM_THREAD, 1u, "t"}})
+            agent_symbol_map_put(ac, &ac->maps[type - 1], id, 1, name);
+        return ac;
+    };
+    agent_collector *ac = connect();
+    process(ac, call(1));
+    process(ac, call(2, 0, "", 5, 6, half_past, half_past));
+    agent_collector_destroy(ac, 1);
+    EXPECT_EQ(memo.partial, std::vector<uint64_t>{key(1)});
+    EXPECT_EQ(memo.closed, std::vector<uint64_t>{half_past});
+
+    ac = connect();
+    process(ac, call(1));
+    process(ac, root(1));
+    process(ac, root(2, half_past));
+    for (uint64_t tag : {3, 4}) {
+        const uint64_t t = tag == 3 ? kT : half_past;
+        process(ac, call(tag, 0, "", 5, 6, t, t));
+        process(ac, root(tag, t));
+    }
+    const std::vector<seen_rcall> seen = stored(aid_);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].root.TSTAMP, kT + 1) << "root call 3 of 10:00";
+    EXPECT_EQ(ac->drops.total[DROP_BUDGET], 2u) << "roots 2 and 4 in the closed window";
+    EXPECT_TRUE(memo.partial.empty());
+    agent_collector_destroy(ac);
+}
+
+} // namespace
