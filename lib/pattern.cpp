@@ -31,7 +31,7 @@ static int pattern_match_exact(const pattern *p, const char *name) {
 static int pattern_regexec_failed(const pattern *p, int rc) {
     char reason[256];
     regerror(rc, &p->re, reason, sizeof reason);
-    LOG_ERROR("regexec failure: %s.", reason);
+    LOG_PEER_ERROR("regexec failure: %s.", reason);
     return -1;
 }
 
@@ -233,13 +233,13 @@ static uint64_t pattern_repeated_atoms(const char *t) {
 static bool pattern_within_limits(const char *text) {
     const size_t length = strlen(text);
     if (length > PATTERN_MAX_TEXT) {
-        LOG_ERROR("Pattern failure: %.64s... : expression of %zu bytes, at most %zu are allowed.",
+        LOG_PEER_ERROR("Pattern failure: %.64s... : expression of %zu bytes, at most %zu are allowed.",
                   text, length, PATTERN_MAX_TEXT);
         return false;
     }
     const uint64_t repeated = pattern_repeated_atoms(text);
     if (repeated > PATTERN_MAX_REPEATED) {
-        LOG_ERROR("Pattern failure: %s : intervals repeat %lu atoms, at most %lu are allowed.",
+        LOG_PEER_ERROR("Pattern failure: %s : intervals repeat %lu atoms, at most %lu are allowed.",
                   text, static_cast<unsigned long>(repeated),
                   static_cast<unsigned long>(PATTERN_MAX_REPEATED));
         return false;
@@ -259,7 +259,7 @@ static pattern *pattern_create_regex(const char *text) {
     if (!pattern_within_limits(text))
         return nullptr;
     if (pattern_has_back_reference(text)) {
-        LOG_ERROR("Pattern failure: %s : %s.", text, "back-references are not supported");
+        LOG_PEER_ERROR("Pattern failure: %s : %s.", text, "back-references are not supported");
         return nullptr;
     }
     pattern *p = static_cast<pattern *>(krv_calloc(1, sizeof(pattern)));
@@ -267,12 +267,12 @@ static pattern *pattern_create_regex(const char *text) {
     if (rc != 0) {
         char reason[256];
         regerror(rc, &p->re, reason, sizeof reason);
-        LOG_ERROR("Pattern failure: %s : %s.", text, reason);
+        LOG_PEER_ERROR("Pattern failure: %s : %s.", text, reason);
         free(p);
         return nullptr;
     }
     if (p->re.re_nsub > PATTERN_MAX_GROUPS) {
-        LOG_ERROR("Too many subexpressions. Only %d is allowed.",
+        LOG_PEER_ERROR("Too many subexpressions. Only %d is allowed.",
                   static_cast<int>(PATTERN_MAX_GROUPS));
         regfree(&p->re);
         free(p);
@@ -293,7 +293,7 @@ pattern *pattern_create(const char *text, int kind) {
     case PATTERN_REGEX:
         return pattern_create_regex(text);
     default:
-        LOG_ERROR("Invalid pattern type!");
+        LOG_PEER_ERROR("Invalid pattern type!");
         return nullptr;
     }
 }
