@@ -158,8 +158,8 @@ void drops_write(agent_collector *ac, uint64_t now) {
                  "its worker %lu of %lu for %u agents.",
                  ac->agent_id, std::max<uint64_t>((now - d->since_ms) / 1000, 1), u[DROP_BUDGET],
                  u[DROP_TOO_LATE], u[DROP_AHEAD], u[DROP_PARTIAL_ROOT], u[DROP_REFUSED_NAME],
-                 u[DROP_REFUSED_SAMPLE], u[DROP_OPEN_TOO_LONG], u[DROP_INVALID], all,
-                 ac->mem_used, b->agent_limit, b->used, b->limit, b->agents);
+                 u[DROP_REFUSED_SAMPLE], u[DROP_OPEN_TOO_LONG], u[DROP_INVALID], all, ac->mem_used,
+                 b->agent_limit, b->used, b->limit, b->agents);
     }
     std::fill(std::begin(d->untold), std::end(d->untold), 0);
     d->pending = false;
@@ -911,7 +911,8 @@ int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *bod
     // Only a time past the newest one seen can lie beyond the bound: the newest one was
     // checked against an earlier clock.
     if (root_time > ac->newest_root_time && root_time > agent_clock_ms(ac) + ROOT_TIME_SLACK_MS) {
-        LOG_PEER_WARN("Root call dropped. Root time %lu lies ahead of the server clock.", root_time);
+        LOG_PEER_WARN("Root call dropped. Root time %lu lies ahead of the server clock.",
+                      root_time);
         drops_count(ac, DROP_AHEAD, 1);
         return -1;
     }

@@ -94,11 +94,11 @@ struct drop_counts {
 
 // What a worker keeps of an agent between its connections.
 struct agent_memo {
-    uint64_t names_day;              // UTC day (server clock) of `names`
-    uint32_t names[4];               // new names given that day, by symbol type
-    std::vector<uint64_t> partial;   // keys of the root calls the last disconnect cut
-    std::vector<uint64_t> closed;    // windows with such root calls whose keys were not kept
-    uint64_t partial_until_ms;       // server clock: both are forgotten after it
+    uint64_t names_day;            // UTC day (server clock) of `names`
+    uint32_t names[4];             // new names given that day, by symbol type
+    std::vector<uint64_t> partial; // keys of the root calls the last disconnect cut
+    std::vector<uint64_t> closed;  // windows with such root calls whose keys were not kept
+    uint64_t partial_until_ms;     // server clock: both are forgotten after it
 };
 
 // The agent's own ids of one symbol type mapped to the store's ids (0: not mapped). Pages
@@ -250,8 +250,8 @@ uint64_t agent_collector_trim(agent_collector *ac);
 uint64_t agent_collector_share(const collector_budget *b);
 // Makes room in the worker's budget for another agent: frees what the agent's free slots
 // keep, then drops its oldest root calls in progress (counted, the oldest window first),
-// until `want` bytes are freed or the agent holds no more than `share`. The caller holds the agent's slot lock.
-// The bytes freed.
+// until `want` bytes are freed or the agent holds no more than `share`. The caller holds the
+// agent's slot lock. The bytes freed.
 uint64_t agent_collector_evict(agent_collector *ac, uint64_t want, uint64_t share);
 // Frees (counted) the root calls in progress for longer than the cells' span by the
 // server's clock at now_ms, and those whose window can no longer take a call; forgets the

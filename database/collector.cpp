@@ -118,9 +118,11 @@ void collector_agent_gone(collector_worker *cw, uint64_t agent_id) {
     log_limiter_end(&ptr->limiter);
     // The keys of the root calls the disconnect cuts stay for the agent's next connection,
     // as many as the worker may remember.
-    const uint64_t room = COLLECTOR_REMEMBERED_KEYS - std::min(cw->remembered, COLLECTOR_REMEMBERED_KEYS);
+    const uint64_t room =
+        COLLECTOR_REMEMBERED_KEYS - std::min(cw->remembered, COLLECTOR_REMEMBERED_KEYS);
     KRV_LOCKCALL(pthread_mutex_lock(&ptr->lock));
-    agent_collector_destroy(ptr->ac, std::min<uint64_t>(room, AGENT_OPEN_ROOTS_MAX + AGENT_DROPPED_KEYS_MAX));
+    agent_collector_destroy(
+        ptr->ac, std::min<uint64_t>(room, AGENT_OPEN_ROOTS_MAX + AGENT_DROPPED_KEYS_MAX));
     ptr->ac = nullptr;
     ptr->agent_id = 0;
     KRV_LOCKCALL(pthread_mutex_unlock(&ptr->lock));

@@ -89,7 +89,7 @@ struct collector_msg {
 //
 // The agent's budget holds the heaviest legal agents whole with room to spare: 10,000 root
 // calls of 100 calls in progress at once (about 56 MB with their slots), or 20 root calls of
-// 40,000 calls (about 39 MB). The worker's holds two such agents.
+// 40,000 calls (about 38 MB). The worker's holds two such agents.
 constexpr uint64_t COLLECTOR_AGENT_MEMORY = 96ull << 20;
 constexpr uint64_t COLLECTOR_WORKER_MEMORY = 192ull << 20;
 // Test-only: the worker's budget in KiB; each agent's is half of it.
@@ -105,12 +105,12 @@ struct agent_collector;
 
 // A worker's budgets and caps, with what its agents hold; used on the worker thread only.
 struct collector_budget {
-    uint64_t used;           // root-call memory of all agents of the worker
-    uint64_t limit;          // of the worker
-    uint64_t agent_limit;    // of each agent
-    uint32_t agents;         // agents served: the divisor of the fair share
-    uint32_t new_names;      // of each kind, per connection
-    uint32_t new_names_day;  // of each kind, per agent and UTC day
+    uint64_t used;          // root-call memory of all agents of the worker
+    uint64_t limit;         // of the worker
+    uint64_t agent_limit;   // of each agent
+    uint32_t agents;        // agents served: the divisor of the fair share
+    uint32_t new_names;     // of each kind, per connection
+    uint32_t new_names_day; // of each kind, per agent and UTC day
     // Frees root calls of agents above their share until `bytes` more fit in the worker's
     // budget, for `asking`, which is within its share (NULL: nothing can be freed).
     void (*make_room)(void *ctx, const agent_collector *asking, uint64_t bytes);
@@ -119,8 +119,21 @@ struct collector_budget {
 
 // A budget of its own for one agent: the agent's figure, no worker to share.
 constexpr collector_budget collector_budget_alone() {
-    return {0,       UINT64_MAX,          COLLECTOR_AGENT_MEMORY, 1, AGENT_NEW_NAMES_MAX,
-            AGENT_NEW_NAMES_PER_DAY, nullptr, nullptr};
+    collector_budget b{};
+    b.limit = UINT64_MAX;
+    b.agent_limit = COLLECTOR_AGENT_MEMORY;
+    b.agents = 1;
+    b.new_names = AGENT_NEW_NAMES_MAX;
+    b.new_names_day = AGENT_NEW_NAMES_PER_DAY;
+    return b;
+}
+
+// A worker's budget, serving no agent yet.
+constexpr collector_budget collector_budget_worker() {
+    collector_budget b = collector_budget_alone();
+    b.limit = COLLECTOR_WORKER_MEMORY;
+    b.agents = 0;
+    return b;
 }
 
 // Keys of cut root calls a worker remembers over all its agents' reconnects.
@@ -159,8 +172,7 @@ struct collector_worker {
     agent_table collectors;
     queue q; // of collector_msg pointers
     collector_callbacks cb;
-    collector_budget budget{0,       COLLECTOR_WORKER_MEMORY, COLLECTOR_AGENT_MEMORY,  0,
-                            AGENT_NEW_NAMES_MAX, AGENT_NEW_NAMES_PER_DAY, nullptr, nullptr};
+    collector_budget budget = collector_budget_worker();
     // What the worker keeps of each agent it has served, between its connections, and how
     // many keys of cut root calls those hold.
     std::unordered_map<uint64_t, std::unique_ptr<agent_memo>> memos;

@@ -366,7 +366,8 @@ TEST_F(AgentPeerTest, HostileNeighboursLeaveAGoodAgentItsShareOfTheWorker) {
     const auto send_roots = [&](uint64_t first) {
         AgentData d;
         for (uint64_t r = first; r < first + 200; r++)
-            d.call(inner_call(root_key(r, kRootTime + r), 1)).call(root_call(root_key(r, kRootTime + r)));
+            d.call(inner_call(root_key(r, kRootTime + r), 1))
+                .call(root_call(root_key(r, kRootTime + r)));
         ASSERT_TRUE(sender->send({d.message()}));
     };
     ASSERT_TRUE(sender->send({agent_symbols()}));

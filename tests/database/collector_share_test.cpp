@@ -22,8 +22,8 @@ uint64_t key(uint64_t tag, uint64_t time = kT) {
 
 // A call of class `cls` and method 6 in root call `tag`; its root, on thread `thread`.
 Call inner(uint64_t tag, uint32_t cls = 5, const std::string &params = "") {
-    return Call{params.empty() ? uint16_t{0} : CALL_F_PARAMS, key(tag), cls, 6, 1, 1, kT, 0, 1,
-                params};
+    return Call{
+        params.empty() ? uint16_t{0} : CALL_F_PARAMS, key(tag), cls, 6, 1, 1, kT, 0, 1, params};
 }
 Call root(uint64_t tag, uint32_t cls = 5, uint32_t thread = 1) {
     return Call{CALL_F_ROOT, key(tag), cls, 6, 0, 0, kT, 0, 9, be(thread, 4)};
@@ -216,7 +216,8 @@ std::array<uint64_t, DROP_REASONS> dropped(const std::string &lines, uint64_t ai
         if (line.find(kDropLine) == std::string::npos)
             continue;
         for (uint32_t r = 0; r < DROP_REASONS; r++) {
-            const size_t end = line.find(std::string(" ") + words[r] + (r + 1 < DROP_REASONS ? "," : " ("));
+            const size_t end =
+                line.find(std::string(" ") + words[r] + (r + 1 < DROP_REASONS ? "," : " ("));
             const size_t start = line.rfind(' ', end - 1);
             n[r] += std::stoull(line.substr(start + 1, end - start - 1));
         }
@@ -364,8 +365,8 @@ TEST_F(CollectorShareTest, AgentsAboveTheirShareLoseTheirOldestRootCallsFirst) {
     send(light, close_light.message());
     AgentData close_heavy;
     for (uint64_t r = 1; r <= 1100; r++)
-        close_heavy.call(Call{CALL_F_ROOT, r <= 1000 ? key(r) : key(r, later), 5, 6, 0, 0, kT, 0, 9,
-                              be(1, 4)});
+        close_heavy.call(
+            Call{CALL_F_ROOT, r <= 1000 ? key(r) : key(r, later), 5, 6, 0, 0, kT, 0, 9, be(1, 4)});
     send(heavy, close_heavy.message());
     drain();
 
