@@ -272,6 +272,53 @@ TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
         ADD_FAILURE() << text.substr(before_log, 20000);
 }
 
+// SYMBOLS searches with expressions that cost the system's POSIX compiler hundreds of
+// megabytes or more: each is answered, or refused as a pattern that does not compile, at
+// once, and the service's memory hardly grows.
+TEST_F(PeerBudgetTest, HostilePatternsAreAnsweredAtOnceWithinBoundedMemory) {
+    start_small_quarantine({});
+    PeerClient agent(port);
+    ASSERT_TRUE(agent.send({agent_hello(be(kRootTime, 8) + identity)}));
+    ASSERT_EQ(agent.next(), kManagerAnswer);
+    ASSERT_TRUE(agent.send(
+        {agent_symbols(), AgentData().sym(AREC_SYM_CLASS, 2, "org.lazy.Pool").message()}));
+    ASSERT_TRUE(eventually([&] { return symbol_id(SYM_CLASS, "org.lazy.Pool") != 0; }));
+    const uint32_t lazy = symbol_id(SYM_CLASS, "org.lazy.Pool");
+    auto ui = client("patterns");
+    const uint64_t before_kib = service_kib("VmRSS");
+
+    auto times = [](const std::string &piece, size_t n) {
+        std::string out;
+        while (n-- > 0)
+            out += piece;
+        return out;
+    };
+    const Bytes lazy_item = be(SYM_CLASS, 1) + be(lazy, 4) + be(13, 2) + "org.lazy.Pool";
+    const struct {
+        std::string pattern;
+        uint16_t status;
+        Bytes items;
+    } cases[] = {
+        {"(l)a" + std::string(19, '+'), QRESP_OK, lazy_item},
+        {"(ab|cd)" + std::string(17, '+'), QRESP_OK, ""},
+        {times("(", 16) + "a" + times(")+", 16), QRESP_ERROR, ""},
+        {times("[^a]{1000}", 25), QRESP_ERROR, ""},
+    };
+    uint64_t rid = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 40));
+        const auto at = Clock::now();
+        ASSERT_TRUE(ui->send({wire_message(
+            MSG_DB_QUERY, be(rid, 8) + be(DBQ_SYMBOLS, 8) + be(1, 1) + be(SYM_CLASS, 1) +
+                              be(c.pattern.size(), 2) + c.pattern)}));
+        EXPECT_EQ(ui->next(), wire_message(MSG_RESPONSE, be(rid, 8) + be(DBQ_SYMBOLS, 8) +
+                                                             be(c.status, 2) + c.items));
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - at).count(), 2.0);
+        rid++;
+    }
+    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10, 64u);
+}
+
 // A reply to a connection that has gone is dropped, never handed to the client's next
 // connection (the same first 16 hello bytes give the same uid), whose own request may carry
 // the same request id.
