@@ -125,7 +125,8 @@ TEST_F(MasterTest, KilledServiceIsRespawned) {
     pid_t second = service_pids().at(1);
     EXPECT_NE(second, first);
     EXPECT_TRUE(alive(second));
-    EXPECT_TRUE(has("ERROR  Process [" + std::to_string(first) + "] exited abnormally.\n"));
+    EXPECT_TRUE(has("ERROR  Process [" + std::to_string(first) +
+                    "] exited abnormally: killed by signal 9 (Killed).\n"));
     EXPECT_TRUE(has("INFO   Spawning a new process ...\n"));
     EXPECT_TRUE(alive(pidfile_pid()));
 }
@@ -282,7 +283,8 @@ TEST_F(MasterTest, ServiceThatDoesNotStopIsKilledAfterTheGrace) {
     EXPECT_TRUE(has("INFO   Waiting 0.3 seconds at most for the service process to stop.\n"));
     EXPECT_TRUE(has("WARN   The service process [" + std::to_string(service) +
                     "] did not stop within 0.3 seconds: killing it.\n"));
-    EXPECT_TRUE(has("ERROR  Process [" + std::to_string(service) + "] exited abnormally.\n"));
+    EXPECT_TRUE(has("ERROR  Process [" + std::to_string(service) +
+                    "] exited abnormally: killed by signal 9 (Killed).\n"));
     EXPECT_FALSE(has("Spawning a new process"));
     EXPECT_TRUE(has("INFO   Korvane: master stopped.\n"));
     EXPECT_NE(access((env + "/var/korvane.pid").c_str(), F_OK), 0);
