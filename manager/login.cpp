@@ -172,8 +172,9 @@ static void login_by_plugin(auth_runner *plugin, auth_request *req, const login_
         return;
     const char *reason = "Plugin busy.";
     if (rc == AUTH_HUNG) {
-        LOG_ERROR("Plugin [%s] is hung: %u password checks have not returned within %g seconds.",
-                  auth_runner_plugin(plugin), AUTH_THREADS_MAX, AUTH_CHECK_LIMIT_MS / 1000.0);
+        LOG_ERROR("Plugin [%s] is hung: all %u password check threads are inside it past the "
+                  "time limit.",
+                  auth_runner_plugin(plugin), AUTH_THREADS_MAX);
         reason = "Plugin hung.";
     } else if (rc == AUTH_NAME_BUSY) {
         reason = "Password checks of this user still pending.";
