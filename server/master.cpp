@@ -389,9 +389,11 @@ static void master_report_config() {
         printf("\033[91mKorvane did not report its start-up in time; see "
                "logs/korvane.log.\033[0m\n");
     } else if (!said.empty()) {
+        // The master tells the failure as the last thing before it exits.
+        const uint64_t until = monotonic_ms() + MASTER_SHELL_MARGIN_MS;
         int st;
-        while (waitpid(master, &st, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(master, &st, WNOHANG) == 0 && monotonic_ms() < until)
+            usleep(10000);
         fputs(said.c_str(), stdout);
         printf("\033[91mKorvane startup failure.\n\033[0m\n");
     }

@@ -16,7 +16,7 @@
 #include "lib/format.h"
 
 // The password check of a plugin: 0 accepts the user, anything else refuses. Called from
-// several pool workers at once.
+// several of the check threads (below) at once.
 typedef int (*auth_fn)(const char *username, const char *password);
 
 // What a plugin has registered.

@@ -1,5 +1,5 @@
 // A thousand agents that dial a running Manager at once, new and then known (a reconnect after
-// a restart): every one is answered, none left to TCP's retries.
+// a restart): every one is answered, none left to TCP's retries, and none logged as an error.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +34,11 @@ TEST(AgentStorm, ThousandAgentsDialingAtOnceAreAllAnswered) {
         EXPECT_EQ(r.answered, kAgents) << round << ": " << r.wrong << " closed or answered wrongly";
     }
     EXPECT_EQ(srv.count("New agent [storm-"), kAgents);
+    // At a Manager without the Database role an agent has no Database until one is assigned:
+    // a normal state, which neither its hello nor a restart that loads it logs as an error.
+    ASSERT_EQ(srv.stop(), 0);
+    srv.start({});
+    EXPECT_EQ(srv.count("ERROR"), 0u) << srv.log().substr(0, 4000);
 }
 
 } // namespace
