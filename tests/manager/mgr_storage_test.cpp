@@ -77,8 +77,8 @@ TEST_F(StorageDir, OpenNeverCreatesTheFile) {
         EXPECT_EQ(s, nullptr);
         EXPECT_EQ(lines, std::string("INFO   SQL3 version: ") + sqlite3_libversion() +
                              "\nINFO   SQL3 threadsafe: YES\n"
-                             "FATAL  Cannot open the manager storage: unable to open database "
-                             "file\n");
+                             "FATAL  Cannot open the manager storage storage.mgr/storage: "
+                             "unable to open database file (No such file or directory)\n");
         EXPECT_FALSE(exists("storage.mgr/storage"));
     }
 }
