@@ -410,8 +410,7 @@ pattern *pattern_create_regex(const char *text) {
                        static_cast<int>(PATTERN_MAX_GROUPS));
         return nullptr;
     }
-    // RE2 expands every interval into its copies, at over 100 bytes each, before it weighs
-    // the compiled form against its budget: too many copies are refused before that.
+    // Refused before RE2 writes the copies out (see PATTERN_MAX_COPIES).
     if (tr.copies > PATTERN_MAX_COPIES) {
         LOG_PEER_ERROR("Pattern failure: %s : repetition counts add up to more than %ld.", text,
                        PATTERN_MAX_COPIES);

@@ -26,11 +26,11 @@ enum pattern_kind {
 constexpr uint32_t PATTERN_MAX_TEXT = 2048;
 constexpr int64_t PATTERN_MAX_MEM = 256 << 10;
 // The most copies the intervals of one expression ask for together ("a{1000}" asks for 1000,
-// "a{2,5}" for 5). Each copy compiles to at least one instruction, and PATTERN_MAX_MEM holds
-// about 21000, so this refuses only expressions near or past that budget; it keeps what
-// compiling holds for a moment (RE2 writes out every copy before it weighs the result) to a
-// few MiB.
-constexpr long PATTERN_MAX_COPIES = 10000;
+// "a{2,5}" for 5). RE2 writes out every copy before it weighs the compiled form against its
+// budget, at over 100 bytes each, and its compiler's time grows with the square of a chain of
+// copies (a quarter of a second for 10000): this bound keeps compiling within about 1.5 MiB
+// and 50 ms. A name filter needs far fewer; names are at most a few kB long.
+constexpr long PATTERN_MAX_COPIES = 4000;
 
 struct pattern;
 

@@ -218,16 +218,16 @@ long peak_growth_kib() {
 }
 
 // What creating and matching one expression may add to a process's peak: a few MiB at most
-// (about 4 for the costliest accepted below), with a margin; RE2 alone took 30 MiB and more
+// (under 3 for the costliest accepted below), with a margin; RE2 alone took 30 MiB and more
 // for the refused ones. The thread sanitizer keeps shadow memory beside every byte; the address
 // sanitizer keeps every freed block in its quarantine, so the peak there counts all that was
 // ever allocated and says nothing of what was held at once.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kPeakGrowthKib = -1;
 #elif defined(__SANITIZE_THREAD__)
-constexpr long kPeakGrowthKib = 5 * (24 << 10);
+constexpr long kPeakGrowthKib = 5 * (16 << 10);
 #else
-constexpr long kPeakGrowthKib = 24 << 10;
+constexpr long kPeakGrowthKib = 16 << 10;
 #endif
 
 // Shapes that cost the system's compiler up to gigabytes, or RE2 itself tens of megabytes, are
@@ -287,9 +287,9 @@ TEST(Pattern, HostileShapesAreCompiledOrRefused) {
         {wide, "a", 0, too_many_copies(wide)},
         {optional_256, "a", 0, too_many_copies(optional_256)},
         {optional_2048, "a", 0, too_many_copies(optional_2048)},
-        {times("a{1000}", 10) + "b?", std::string(10000, 'a'), 0, ""},
-        {times("a{1000}", 10) + "b{1}", "b", 0, too_many_copies(times("a{1000}", 10) + "b{1}")},
-        {times("a{0,1000}", 10), "b", 0, ""},
+        {times("a{1000}", 4) + "b?", std::string(4000, 'a'), 0, ""},
+        {times("a{1000}", 4) + "b{1}", "b", 0, too_many_copies(times("a{1000}", 4) + "b{1}")},
+        {times("a{1,1000}", 4), "baaaa", 0, ""},
         // 256 bytes of alternatives, and a shape whose matching automaton grows exponentially.
         {alternatives, "xyz", 0, ""},
         {"[ab]*a[ab]{20}b$", times("ab", 500), 0, ""},
