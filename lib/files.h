@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "lib/format.h"
+
 // Longest path, without its terminator, these helpers accept or build. A longer one is
 // refused with ENAMETOOLONG rather than cut short.
 constexpr unsigned long SYS_PATH_MAX = 4095;
@@ -49,9 +51,36 @@ void sys_foreach_file(const char *path, void *ctx, sys_file_cb cb);
 // open file description, -1 on any other error (logged).
 int sys_write_trylock(int fd);
 
+// Exclusive lock of the whole file behind fd, waiting while another open file description
+// holds one. 0, or -1 with errno set (nothing is logged). Store writers append to a data file
+// only under it, and an archive run takes it before it checks and removes such a file, so
+// that no append lands in a file the run removes.
+int sys_lock_wait(int fd);
+
 // Free and used bytes of the volume holding `path`, where free counts what this process may
 // write. When the volume cannot be queried both are 0 and the result is -1.
 int sys_volume_space(const char *path, uint64_t *free_bytes, uint64_t *used_bytes);
 // The same for a caller that does (`as_root` non-zero) or does not run as the superuser:
 // only the superuser may use the blocks the file system reserves for it.
 int sys_volume_space_ex(const char *path, uint64_t *free_bytes, uint64_t *used_bytes, int as_root);
+
+// ---- forcing files to the disk ----
+//
+// Each helper logs a failed call with its path and errno text. In a test build, while the
+// setting SYS_SYNC_RECORD_ENV is set, every sync done through them is also told in one INFO
+// line "Sync record: <call> <path> device <st_dev> at <seconds>.<nanoseconds>", the time read
+// from the coarse real-time clock that stamps file modifications once the call has returned:
+// a file whose modification time is not later was written before the sync.
+constexpr const char *SYS_SYNC_RECORD_ENV = KRV_TEST_HOOK("SYNC_RECORD");
+
+// fdatasync (data_only) or fsync of the file open as fd at `path`. 0, or -1 (logged).
+int sys_sync_fd(int fd, const char *path, bool data_only);
+// fsync of the directory `path`, so that entries made or removed in it are on the disk. 0 or -1.
+int sys_sync_dir(const char *path);
+// syncfs of the volume holding `path`: everything written to that file system so far is on
+// the disk when it returns. 0 or -1.
+int sys_sync_volume(const char *path);
+// Writes `len` bytes into "<path>.tmp" (mode 0600), forces it to the disk, renames it to
+// `path` and forces the directory, so that `path` holds either its old content or the whole
+// new one after any crash. 0, or -1 (logged; no temporary file is left).
+int sys_write_file_durable(const char *path, const void *data, size_t len);

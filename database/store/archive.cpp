@@ -355,6 +355,12 @@ uint64_t archive_purge(archive_ctx *ctx, time_t now, int purge_only) {
     for (const archive_entry &e : ctx->entries) {
         if (e.purge != 1)
             continue;
+        // Under the file's lock, held until after the unlink: a writer appends to a data file
+        // only under it and opens a new file when it finds its own removed, so no append
+        // lands in a file once it was found settled.
+        fd_owner locked(open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (locked.valid() && sys_lock_wait(locked.get()) != 0)
+            LOG_SYSERR_PATH("flock", e.path.c_str());
         if (!archive_unchanged(e, now, purge_only)) {
             LOG_INFO("File [%s] not settled since it was listed; kept for a later run.",
                      e.path.c_str());
