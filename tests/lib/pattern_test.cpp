@@ -282,8 +282,8 @@ TEST(Pattern, HostileShapesAreCompiledOrRefused) {
         {"(abcdefghijklmnopqrstuvwxyz){1000}", "a", 0,
          "ERROR  Pattern failure: (abcdefghijklmnopqrstuvwxyz){1000} : compiled form larger "
          "than 256 KiB.\n"},
-        // Intervals asking for more copies together than any compiled form within the budget
-        // holds: refused before RE2 writes them out. Up to the bound they are compiled.
+        // Intervals asking for more than PATTERN_MAX_COPIES copies together: refused before
+        // RE2 writes them out. Up to the bound they are compiled.
         {wide, "a", 0, too_many_copies(wide)},
         {optional_256, "a", 0, too_many_copies(optional_256)},
         {optional_2048, "a", 0, too_many_copies(optional_2048)},
