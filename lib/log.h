@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 // 0 prints nothing, 1 INFO and above, 2 and 3 add DEBUG.
 extern std::atomic<uint32_t> log_level;
@@ -24,6 +25,22 @@ void log_printf(const char *word, const char *fmt, ...) __attribute__((format(pr
 int log_open(const char *path);
 // Closes standard error; no line is written after it.
 void log_close();
+
+// The last lines a process logged (INFO and above), kept where another process can read
+// them: a parent maps a zeroed record shared with the child it forks, the child keeps its
+// lines in it, and the parent reads them once the child has ended or hangs. A line longer
+// than a slot is cut short.
+constexpr unsigned LOG_TAIL_LINES = 3;
+constexpr size_t LOG_TAIL_LINE = 240;
+struct log_tail {
+    uint32_t next; // lines kept so far; slot next % LOG_TAIL_LINES is written next
+    char lines[LOG_TAIL_LINES][LOG_TAIL_LINE];
+};
+// From now on this process keeps its lines in `tail` (NULL: no longer).
+void log_keep_tail(log_tail *tail);
+// The kept lines, oldest first, each without its newline, joined by newlines; empty when
+// none was kept.
+std::string log_tail_text(const log_tail *tail);
 
 // Logs a failed call in the lock-failure form, "<call> : <error text>. [<line>]", with errno.
 void log_call_error(const char *call, int line);
