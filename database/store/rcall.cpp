@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <endian.h>
@@ -15,6 +16,8 @@
 
 #include "database/store/agent_state.h"
 #include "database/store/cindex.h"
+#include "database/store/damage.h"
+#include "lib/be_load.h"
 #include "lib/io.h"
 #include "lib/log.h"
 
@@ -58,71 +61,200 @@ void cut_back(int fd, uint64_t size) {
 // both see it, so that they agree on which root calls a file holds (the calls index counts
 // what the check finds; a scan trusts its counts).
 //
-// Root calls follow each other; damaged bytes (a bad header, or a record whose count does
-// not match what follows it) are skipped up to the next 48-aligned place that holds a
-// header with zero padding, the stricter test a place met while searching must pass, so
-// that call records are not taken for headers. A record whose count makes it run past the
-// end of the file, or past garbage, while a header stands inside it, is damaged too.
+// Root calls follow each other, each starting at a multiple of 48 bytes (the writer cuts an
+// incomplete root call off and pads damaged bytes at the end of a file to that boundary
+// before it appends). The count of a root call says where the next one starts, but a
+// damaged count must not hide what lies behind it: a header that passes the strict test (a
+// valid header with zero padding) at a 48-aligned place inside a record wins over the
+// record's count. No such header can stand among the calls of an intact record (the class
+// and method ids of a call would have to spell the magic), so the test is exact. Damaged
+// bytes (a bad header, or a record with a header inside it) are skipped up to the next
+// 48-aligned place that holds a strict header. What the end of the file cuts short is a
+// root call being appended or left incomplete by a crash (a torn record) when it holds
+// nothing valid, and zero bytes at the end are left by a power loss: the writer cuts both
+// off before it appends.
 struct rc_step {
     enum kind_t { record, skip, more, end } kind;
-    uint64_t length;         // record: its length; skip: bytes to skip; more: bytes needed
-    bool damaged = false;    // end: the bytes left are damaged, not a root call being appended
-    bool next_valid = false; // record: the header behind it has been found valid
+    uint64_t length; // record: its length; skip: damaged bytes up to the next place worth a
+                     // look; more: bytes needed from here; end: damaged bytes before the tail
+    bool torn = false; // end: the bytes after `length` are a root call the file cuts short
 };
 
-bool rootcall_strict_ok(const uint8_t *p) {
-    const auto *h = reinterpret_cast<const RootCall *>(p);
-    return rootcall_valid(h) &&
-           std::all_of(std::begin(h->zero), std::end(h->zero), [](uint8_t b) { return b == 0; });
+constexpr uint64_t COUNT_AT = offsetof(RootCall, n);
+constexpr uint64_t MAGIC_AT = offsetof(RootCall, magic);
+constexpr uint64_t PADDING_AT = offsetof(RootCall, zero);
+
+bool all_zero(const uint8_t *p, uint64_t n) {
+    return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+}
+
+// Whether the `avail` bytes at p can be the start of a header as the writer writes it: the
+// count, the magic and the zero padding agree as far as they are there (with fewer than 66
+// bytes nothing tells).
+bool header_prefix_ok(const uint8_t *p, uint64_t avail) {
+    if (avail >= COUNT_AT + 2 && load_be16(p + COUNT_AT) > MAX_RCALL_CALLS)
+        return false;
+    if (avail > MAGIC_AT &&
+        memcmp(p + MAGIC_AT, ROOTCALL_MAGIC, std::min<uint64_t>(avail - MAGIC_AT, 8)) != 0)
+        return false;
+    return avail <= PADDING_AT || all_zero(p + PADDING_AT, std::min(avail, HEADER) - PADDING_AT);
+}
+
+// The strict test of the header at p with `avail` bytes from there: a whole header, or, when
+// the file ends inside it (`at_end`), the part of one that holds its whole magic.
+bool strict_at(const uint8_t *p, uint64_t avail, bool at_end) {
+    if (avail >= HEADER)
+        return header_prefix_ok(p, HEADER);
+    return at_end && avail >= PADDING_AT && header_prefix_ok(p, avail);
 }
 
 // The first place c in [from, to) of the `len` bytes at p (file offset `at`), 48-aligned in
-// the file, where a whole header passes the strict test; 0 when there is none.
-uint64_t rc_find_header(const uint8_t *p, uint64_t len, uint64_t at, uint64_t from, uint64_t to) {
-    for (uint64_t c = from + (RECORD - (at + from) % RECORD) % RECORD; c < to && c + HEADER <= len;
-         c += RECORD)
-        if (rootcall_strict_ok(p + c))
+// the file, where strict_at holds; 0 when there is none among the bytes read.
+uint64_t rc_find_header(const uint8_t *p, uint64_t len, uint64_t at, uint64_t from, uint64_t to,
+                        bool at_end) {
+    if (len < PADDING_AT)
+        return 0;
+    uint64_t magic;
+    memcpy(&magic, ROOTCALL_MAGIC, sizeof magic);
+    const uint64_t stop = std::min(to, len - PADDING_AT + 1);
+    for (uint64_t c = from + (RECORD - (at + from) % RECORD) % RECORD; c < stop; c += RECORD) {
+        uint64_t m;
+        memcpy(&m, p + c + MAGIC_AT, sizeof m);
+        if (m == magic && strict_at(p + c, len - c, at_end))
             return c;
+    }
     return 0;
+}
+
+// Looks for the next strict header past the damaged bytes at p.
+rc_step rc_search(const uint8_t *p, uint64_t len, uint64_t at, bool at_end) {
+    if (uint64_t c = rc_find_header(p, len, at, RECORD, UINT64_MAX, at_end))
+        return {rc_step::skip, c};
+    if (at_end)
+        return {rc_step::end, len};
+    // Not found among the bytes read: the search goes on from the first place not tried whole.
+    const uint64_t c = std::max(RECORD, len - HEADER + 1);
+    return {rc_step::skip, c + (RECORD - (at + c) % RECORD) % RECORD};
 }
 
 // Classifies the `len` bytes read at file offset `at` (`at_end`: they run to the end of the
 // file). `searching`: the place is one a search for the next header reached. `max_len`
-// bounds what may be asked for to see the header behind a record. `valid`: the header at p
-// has been found valid already (as the one behind the record before it).
+// bounds what may be asked for to see the bytes just behind a record.
 [[gnu::always_inline]] inline rc_step rc_next(const uint8_t *p, uint64_t len, uint64_t at,
-                                              bool at_end, bool searching, uint64_t max_len,
-                                              bool valid = false) {
-    if (len < HEADER)
-        return {at_end ? rc_step::end : rc_step::more, HEADER};
-    const auto *h = reinterpret_cast<const RootCall *>(p);
-    if (!valid && (searching ? !rootcall_strict_ok(p) : !rootcall_valid(h))) {
-        if (uint64_t q = rc_find_header(p, len, at, RECORD, UINT64_MAX))
-            return {rc_step::skip, q};
-        if (at_end)
-            return {rc_step::end, len, true};
-        // Not found among the bytes read: the search goes on from the first place not tried.
-        const uint64_t c = std::max(RECORD, len - HEADER + 1);
-        return {rc_step::skip, c + (RECORD - (at + c) % RECORD) % RECORD};
+                                              bool at_end, bool searching, uint64_t max_len) {
+    if (searching && !strict_at(p, len, at_end)) {
+        if (len < HEADER && !at_end)
+            return {rc_step::more, HEADER};
+        return rc_search(p, len, at, at_end);
     }
-    const uint64_t length = rootcall_length(be16toh(h->n));
+    if (len < HEADER) {
+        if (!at_end)
+            return {rc_step::more, HEADER};
+        // The file ends inside a header: a root call being appended or left incomplete, or
+        // bytes no header starts with.
+        const bool torn = len != 0 && !all_zero(p, len) && header_prefix_ok(p, len);
+        return {rc_step::end, torn ? 0 : len, torn};
+    }
+    if (!rootcall_valid(reinterpret_cast<const RootCall *>(p)))
+        return rc_search(p, len, at, at_end);
+    const uint64_t length = rootcall_length(load_be16(p + COUNT_AT));
+    // The record and the 48 bytes behind it, where a header that starts inside it ends.
+    const uint64_t whole = length + RECORD <= max_len ? length + RECORD : length;
     if (len < length) {
         if (!at_end)
-            return {rc_step::more, length};
-        // The file ends inside it: a record being appended, unless a header stands inside.
-        if (uint64_t q = rc_find_header(p, len, at, RECORD, len))
-            return {rc_step::skip, q};
-        return {rc_step::end, len};
+            return {rc_step::more, whole};
+        if (uint64_t c = rc_find_header(p, len, at, RECORD, len, true))
+            return {rc_step::skip, c};
+        return {rc_step::end, 0, true};
     }
-    if (len - length >= HEADER) {
-        if (rootcall_valid(reinterpret_cast<const RootCall *>(p + length)))
-            return {rc_step::record, length, false, true};
-        if (uint64_t q = rc_find_header(p, len, at, RECORD, length))
-            return {rc_step::skip, q};
-    } else if (!at_end && length + HEADER <= max_len) {
-        return {rc_step::more, length + HEADER};
-    }
+    if (len < whole && !at_end)
+        return {rc_step::more, whole};
+    if (uint64_t c = rc_find_header(p, len, at, RECORD, length, at_end))
+        return {rc_step::skip, c};
     return {rc_step::record, length};
+}
+
+constexpr uint64_t NO_OFFSET = UINT64_MAX;
+
+// What a walk of an hour file knows of the damaged bytes it is in: where they began and
+// where the zero bytes that run on to the last damaged byte it met begin.
+struct rc_damage {
+    bool in = false;
+    uint64_t at = 0;
+    uint64_t zeros = NO_OFFSET; // 48-aligned; NO_OFFSET when the last bytes met are not zero
+
+    // Takes in the damaged bytes [off, off + n), which q holds.
+    void add(const uint8_t *q, uint64_t off, uint64_t n) {
+        if (n == 0)
+            return;
+        if (!in) {
+            in = true;
+            at = off;
+            zeros = NO_OFFSET;
+        }
+        const uint8_t *last = q + n;
+        while (last != q && last[-1] == 0)
+            last--;
+        if (last == q) {
+            if (zeros == NO_OFFSET)
+                zeros = off;
+            return;
+        }
+        const uint64_t z = off + static_cast<uint64_t>(last - q);
+        const uint64_t aligned = z + (RECORD - z % RECORD) % RECORD;
+        zeros = aligned < off + n ? aligned : NO_OFFSET;
+    }
+};
+
+// Who tells what a walk found: the writer's check acts on it, other readers only skip it.
+enum class rc_teller { writer, reader };
+
+const char *shown_path(const char *path) {
+    return path != nullptr ? path : "(unnamed)";
+}
+
+// Tells the damaged bytes a walk leaves at `end`, where a root call follows them.
+void rc_tell_skipped(const char *path, const rc_damage &d, uint64_t end) {
+    const char *shown = shown_path(path);
+    if (d.zeros == d.at)
+        STORE_DAMAGE_LOG(LOG_WARN, path, d.at,
+                         "Hour file %s: %" PRIu64 " zero bytes at offset %" PRIu64
+                         " skipped; the root calls behind them are kept.",
+                         shown, end - d.at, d.at);
+    else
+        STORE_DAMAGE_LOG(LOG_ERROR, path, d.at,
+                         "Hour file %s: %" PRIu64 " damaged bytes at offset %" PRIu64
+                         " skipped; the root calls behind them are kept.",
+                         shown, end - d.at, d.at);
+}
+
+// Tells how an hour file of `size` bytes ends, once no root call follows: damaged bytes the
+// walk is in, zero bytes at their end, and a torn record from `torn_at` (the writer alone
+// tells that: for a reader it may be a root call being appended). The length the file keeps:
+// damaged bytes stay, zero bytes and a torn record go.
+uint64_t rc_tell_tail(const char *path, const rc_damage &d, uint64_t torn_at, uint64_t size,
+                      rc_teller who) {
+    const char *shown = shown_path(path);
+    uint64_t keep = torn_at;
+    if (d.in) {
+        keep = d.zeros != NO_OFFSET ? d.zeros : torn_at;
+        if (keep > d.at)
+            STORE_DAMAGE_LOG(LOG_ERROR, path, d.at,
+                             "Hour file %s: %" PRIu64 " damaged bytes at offset %" PRIu64
+                             " skipped, up to its end.",
+                             shown, keep - d.at, d.at);
+        if (torn_at > keep)
+            STORE_DAMAGE_LOG(LOG_WARN, path, keep,
+                             "Hour file %s: %" PRIu64 " zero bytes at offset %" PRIu64
+                             " left by an interrupted write %s.",
+                             shown, torn_at - keep, keep, who == rc_teller::writer ? "cut" : "skipped");
+    }
+    if (who == rc_teller::writer && size > torn_at)
+        STORE_DAMAGE_LOG(LOG_WARN, path, torn_at,
+                         "Hour file %s ends inside a root call: cut from %" PRIu64 " to %" PRIu64
+                         " bytes.",
+                         shown, size, keep);
+    return keep;
 }
 
 // Whether a root of time t lies in the seconds the range touches, which is what the calls
@@ -149,8 +281,8 @@ struct scan_state {
     uint64_t seen;
     bool place_calls;
     uint32_t buffer_size;
-    bool searching; // skipping damaged bytes, from damage_at on
-    uint64_t damage_at;
+    const char *path; // for the damage it tells; NULL tells it at DEBUG only
+    rc_damage damage;
 };
 
 // `stalled`: no whole record at the scan's offset among the bytes read.
@@ -182,37 +314,27 @@ bool scan_record(scan_state &s, uint8_t *rec, uint64_t at) {
 scan_step scan_buffer(scan_state &s, uint8_t *buf, uint64_t got, bool at_end, uint64_t *need) {
     uint64_t pos = 0;
     *need = HEADER;
-    bool valid = false;
     for (;;) {
         const uint64_t at = s.offset + pos;
-        const rc_step st =
-            rc_next(buf + pos, got - pos, at, at_end, s.searching, s.buffer_size, valid);
-        valid = st.next_valid;
+        const rc_step st = rc_next(buf + pos, got - pos, at, at_end, s.damage.in, s.buffer_size);
         if (st.kind == rc_step::more) {
             *need = st.length;
             break;
         }
         if (st.kind == rc_step::end) {
-            if (st.damaged && !s.searching)
-                s.damage_at = at;
-            if (s.searching || st.damaged)
-                LOG_DEBUG("Damaged bytes of an hour file from offset %" PRIu64
-                          " to its end (%" PRIu64 " bytes) skipped.",
-                          s.damage_at, at + st.length - s.damage_at);
+            s.damage.add(buf + pos, at, st.length);
+            rc_tell_tail(s.path, s.damage, at + st.length, s.offset + got, rc_teller::reader);
             return scan_step::done;
         }
         if (st.kind == rc_step::skip) {
-            if (!s.searching)
-                s.damage_at = at;
-            s.searching = true;
+            s.damage.add(buf + pos, at, st.length);
             pos += st.length;
             continue;
         }
-        if (s.searching)
-            LOG_DEBUG("Damaged bytes of an hour file at offset %" PRIu64 " (%" PRIu64
-                      " bytes) skipped.",
-                      s.damage_at, at - s.damage_at);
-        s.searching = false;
+        if (s.damage.in) {
+            rc_tell_skipped(s.path, s.damage, at);
+            s.damage = {};
+        }
         if (scan_record(s, buf + pos, at))
             return scan_step::done;
         pos += st.length;
@@ -290,25 +412,29 @@ ssize_t mc_check_read(int fd, std::vector<uint8_t> &buf, uint64_t pos, uint64_t 
     return io_pread_full(fd, buf.data(), want, pos);
 }
 
-// Appends zero bytes to an hour file of *size bytes up to the next multiple of a record's
-// size, so that what is appended behind damaged bytes starts where a scan looks for it.
+// Appends bytes of 0xFF to an hour file of *size bytes up to the next multiple of a record's
+// size, so that what is appended behind damaged bytes starts where a scan looks for it. No
+// header holds 0xFF in its padding, so these bytes never complete one, whatever the damaged
+// bytes before them are: the file reads the same before and after the next append.
 int mc_pad(int fd, const char *path, uint64_t *size, mc_failure *fail) {
     const uint64_t pad = (RECORD - *size % RECORD) % RECORD;
-    const uint8_t zeros[RECORD] = {};
-    if (pad != 0 && io_write_all(fd, zeros, pad) != 0)
+    uint8_t fill[RECORD];
+    memset(fill, 0xFF, sizeof fill);
+    if (pad != 0 && io_write_all(fd, fill, pad) != 0)
         return fail->set("write", path);
     *size += pad;
     return 0;
 }
 
 // Walks the stored root calls of an hour file of *size bytes, opened for this process's first
-// append to it (`repair`), or read to make a calls index anew. Damaged bytes stay where they
-// are: scans skip them as this walk does, so the root calls behind them stay readable, and
-// the repair tells them once, with where they lie. With `repair`, an incomplete root call at
-// the end (left by a process that died while appending) is cut off, and a file that ends in
-// damaged bytes is padded to a record boundary, so that what is appended next is reached.
-// The day's index is then made to count exactly the root calls a scan finds. 0, or -1 when
-// reading or writing fails.
+// append to it (`repair`), or read to make a calls index anew, and tells what damage it finds
+// (once per process, whoever meets it first). Damaged bytes stay where they are: scans skip
+// them as this walk does, so the root calls behind them stay readable. With `repair`, a torn
+// record at the end (left by a process that died while appending) and zero bytes at the end
+// (left by a power loss) are cut off, and a file that ends in damaged bytes is padded to a
+// record boundary, so that what is appended next is reached by every reader. The day's index
+// is then made to count exactly the root calls a scan finds. 0, or -1 when reading or writing
+// fails.
 int mc_check_file(int fd, const char *path, uint64_t *size, uint32_t hour, cindex_slot *index,
                   mc_failure *fail, bool repair = true) {
     std::vector<uint8_t> buf;
@@ -317,8 +443,7 @@ int mc_check_file(int fd, const char *path, uint64_t *size, uint32_t hour, cinde
     uint64_t chunk_at = 0; // file offset of buf
     uint64_t chunk_len = 0;
     uint64_t need = HEADER;
-    bool searching = false;
-    uint64_t damage_at = 0;
+    rc_damage damage;
     for (;;) {
         if (pos < chunk_at || pos + need > chunk_at + chunk_len) {
             const ssize_t got = mc_check_read(fd, buf, pos, *size, need);
@@ -328,34 +453,42 @@ int mc_check_file(int fd, const char *path, uint64_t *size, uint32_t hour, cinde
             chunk_len = static_cast<uint64_t>(got);
         }
         const uint64_t in = pos - chunk_at;
-        const rc_step st = rc_next(buf.data() + in, chunk_len - in, pos,
-                                   chunk_at + chunk_len >= *size, searching, CSP_SCAN_BUFFER_SIZE);
+        const uint8_t *p = buf.data() + in;
+        const rc_step st = rc_next(p, chunk_len - in, pos, chunk_at + chunk_len >= *size,
+                                   damage.in, CSP_SCAN_BUFFER_SIZE);
         need = HEADER;
-        if (st.kind == rc_step::end) {
-            if (st.damaged && !searching)
-                damage_at = pos;
-            searching = searching || st.damaged;
-            break;
-        }
         if (st.kind == rc_step::more) {
             need = st.length;
             chunk_len = 0; // read again from pos
             continue;
         }
         if (st.kind == rc_step::skip) {
-            if (!searching)
-                damage_at = pos;
-            searching = true;
+            damage.add(p, pos, st.length);
             pos += st.length;
             continue;
         }
-        if (searching && repair)
-            LOG_ERROR("Hour file %s: %" PRIu64 " damaged bytes at offset %" PRIu64
-                      " skipped; the root calls behind them are kept.",
-                      path, pos - damage_at, damage_at);
-        searching = false;
+        if (st.kind == rc_step::end) {
+            damage.add(p, pos, st.length);
+            const uint64_t keep =
+                rc_tell_tail(path, damage, pos + st.length, *size,
+                             repair ? rc_teller::writer : rc_teller::reader);
+            if (!repair)
+                break;
+            if (keep < *size) {
+                if (ftruncate(fd, static_cast<off_t>(keep)) != 0)
+                    return fail->set("ftruncate", path);
+                *size = keep;
+            } else if (damage.in && mc_pad(fd, path, size, fail) != 0) {
+                return -1;
+            }
+            break;
+        }
+        if (damage.in) {
+            rc_tell_skipped(path, damage, pos);
+            damage = {};
+        }
         RootCall h;
-        memcpy(&h, buf.data() + in, HEADER);
+        memcpy(&h, p, HEADER);
         const uint64_t t = be64toh(h.root.TSTAMP);
         if (t / HOUR_MS % 24 == hour) {
             cindex_slot &f = found[t % HOUR_MS / 1000];
@@ -363,19 +496,6 @@ int mc_check_file(int fd, const char *path, uint64_t *size, uint32_t hour, cinde
                 f.offset = pos;
         }
         pos += st.length;
-    }
-    if (repair && searching) {
-        LOG_ERROR("Hour file %s: %" PRIu64 " damaged bytes at offset %" PRIu64
-                  " skipped, up to its end.",
-                  path, *size - damage_at, damage_at);
-        if (mc_pad(fd, path, size, fail) != 0)
-            return -1;
-    } else if (repair && pos < *size) {
-        LOG_WARN("Hour file %s ends inside a root call: cut from %" PRIu64 " to %" PRIu64 " bytes.",
-                 path, *size, pos);
-        if (ftruncate(fd, static_cast<off_t>(pos)) != 0)
-            return fail->set("ftruncate", path);
-        *size = pos;
     }
     mc_index_align(index, hour, found, path);
     return 0;
@@ -949,9 +1069,10 @@ int cindex_find(uint64_t *offset, uint64_t agent_id, uint32_t day, uint64_t hour
 
 int csp_scan_rcall_stack(int32_t fd, uint64_t offset, uint32_t file_id, const uint64_t range[2],
                          uint32_t buffer_size, void *buffer, void *ctx, csp_scan_cb cb,
-                         uint64_t expected, bool place_calls) {
+                         uint64_t expected, bool place_calls, const char *path) {
     auto *buf = static_cast<uint8_t *>(buffer);
-    scan_state s{offset, file_id, range, ctx, cb, expected, 0, place_calls, buffer_size, false, 0};
+    scan_state s{offset, file_id,     range, ctx, cb, expected, 0,
+                 place_calls, buffer_size, path, {}};
     uint64_t want = std::min<uint64_t>(SCAN_FIRST_READ, buffer_size);
     while (s.seen < s.expected) {
         const ssize_t got = io_pread_full(fd, buf, want, s.offset);

@@ -189,13 +189,12 @@ TEST_F(DamagedExtensionFile, EntriesOfTheOtherBlocksStayReadable) {
         uint32_t byte;  // within the block (12-byte header, then its payload)
         bool fix_crc;   // the header CRC made to match again
         uint32_t value; // with fix_crc: the new raw and stored size instead
-        const char *log;
+        const char *told;  // what the first reader says about the block
+        bool to_file_end;  // it skips the bytes up to the end of the file, not of the blob
     } cases[] = {
-        {"header byte", 2, false, 0, "ERROR  Extension data header corrupted.\n"},
-        {"sizes above the block limit, CRC fixed", 0, true, 65810,
-         "ERROR  Extension data header corrupted.\n"},
-        {"sizes past the end of the file, CRC fixed", 0, true, 60000,
-         "ERROR  Extension data block incomplete.\n"},
+        {"header byte", 2, false, 0, "header corrupted", false},
+        {"sizes above the block limit, CRC fixed", 0, true, 65810, "header corrupted", false},
+        {"sizes past the end of the file, CRC fixed", 0, true, 60000, "block incomplete", true},
     };
     const uint64_t t = at_time(0, 10, 0, 0);
     const std::string x = hour_path(t, ".x");
@@ -243,6 +242,16 @@ TEST_F(DamagedExtensionFile, EntriesOfTheOtherBlocksStayReadable) {
             }
             return refs;
         };
+        // Told once in each process, by the walk that meets it first, with the file, the
+        // block's offset and the bytes it skips (the file has grown by the new root call's
+        // blob by then).
+        auto told = [&] {
+            return "ERROR  Extension data " + std::string(c.told) + ": file " + x + ", offset " +
+                   std::to_string(at) + ", " +
+                   std::to_string(c.to_file_end ? read_file(x).size() - at
+                                                : stored[kDamaged].ext_length) +
+                   " bytes skipped.\n";
+        };
         for (int process = 0; process < 2; process++) {
             Logged r = run_logged([&] {
                 if (process == 0) {
@@ -259,7 +268,7 @@ TEST_F(DamagedExtensionFile, EntriesOfTheOtherBlocksStayReadable) {
                 printf("%s#%s#%d", calls.c_str(), found.c_str(), rc);
             });
             EXPECT_EQ(r.out, expect_calls + "#" + expect_refs + "#0") << "process " << process;
-            EXPECT_NE(r.lines.find(c.log), std::string::npos) << r.lines;
+            EXPECT_EQ(r.lines, told());
         }
         // The damaged bytes are where they were.
         EXPECT_EQ(read_file(x).substr(0, bytes.size()), bytes);

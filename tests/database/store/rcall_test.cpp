@@ -297,7 +297,7 @@ TEST_F(RcallStore, ShortRangeScanStopsOnceTheIndexCountIsMet) {
             printf("%zu", walk(range).size());
         });
     };
-    const std::string garbage = "from offset 1920 to its end (96 bytes) skipped.";
+    const std::string garbage = "96 damaged bytes at offset 1920 skipped, up to its end.";
     Logged quick = walk_size(short_range);
     Logged full = walk_size(to_hour_end);
     ASSERT_EQ(unlink(index_path(at_time(0, 10, 0, 0)).c_str()), 0);
