@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 // Longest path, without its terminator, these helpers accept or build. A longer one is
 // refused with ENAMETOOLONG rather than cut short.
@@ -48,6 +49,22 @@ void sys_foreach_file(const char *path, void *ctx, sys_file_cb cb);
 // Exclusive non-blocking lock of the whole file behind fd: 0 locked, 1 held through another
 // open file description, -1 on any other error (logged).
 int sys_write_trylock(int fd);
+
+// Removes the file at `path` while holding an exclusive lock of it (flock), after asking
+// `removable` with the file's status, taken under the lock, whether it may go. A writer that
+// appends to the file under a shared lock of it (sys_append_lock) and checks its link count
+// there thus writes either wholly before the check, which then sees what it wrote, or after
+// the removal, which it notices. The path must still name the file that was locked, a
+// regular file, not a symbolic link. 1 removed, 0 kept (not removable, or gone or replaced
+// meanwhile), -1 on a failure (logged with the call and the path).
+using sys_removable_fn = bool (*)(void *ctx, const struct stat *st);
+int sys_unlink_locked(const char *path, sys_removable_fn removable, void *ctx);
+
+// The writer's side of sys_unlink_locked: waits for a shared lock of the open file fd. 0, or
+// -1 (logged with `path`) when it cannot be taken.
+int sys_append_lock(int fd, const char *path);
+// Releases it.
+void sys_append_unlock(int fd);
 
 // Free and used bytes of the volume holding `path`, where free counts what this process may
 // write. When the volume cannot be queried both are 0 and the result is -1.

@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "database/store/agent_state.h"
+#include "database/store/archive.h"
 #include "database/store/cindex.h"
 #include "database/store/damage.h"
 #include "lib/be_load.h"
+#include "lib/clock.h"
+#include "lib/files.h"
 #include "lib/io.h"
 #include "lib/log.h"
 
@@ -674,6 +677,121 @@ int mc_hour_open(dbs_agent *a, dbs_mc_hour *h, uint64_t hour_n, mc_failure *fail
     return 0;
 }
 
+// An archive run deletes the hour files and extension files it archived once they have
+// rested for ARCHIVE_SETTLE_SECONDS, while an agent's writer may still hold them open for a
+// root call that comes very late. Before each write to an open hour the writer looks at the
+// link count of the files it writes: a file a run has unlinked is closed and the hour opened
+// anew, which creates the file again, so that the root call lands where queries and later
+// runs find it. A run checks and unlinks a file under an exclusive lock of it
+// (sys_unlink_locked), so a file that has rested long enough for a run to take it is looked
+// at and written under a shared lock: the write then comes wholly before the run's check,
+// which sees it and keeps the file, or after the removal, which the writer sees. A file
+// modified less than MC_RESTED_MS ago cannot pass a run's check before long after this
+// write, so it is written without the lock.
+constexpr uint64_t MC_RESTED_MS = uint64_t{ARCHIVE_SETTLE_SECONDS} * 1000 / 5;
+
+// The shared locks the write to an open hour holds, released when it is done.
+struct mc_write_locks {
+    int fds[2] = {-1, -1};
+    mc_write_locks() = default;
+    mc_write_locks(const mc_write_locks &) = delete;
+    mc_write_locks &operator=(const mc_write_locks &) = delete;
+    ~mc_write_locks() { release(); }
+    void release() {
+        for (int &fd : fds) {
+            if (fd >= 0)
+                sys_append_unlock(fd);
+            fd = -1;
+        }
+    }
+};
+
+// Whether the open file fd (at `path`) may be written: 1 while it is linked, 0 once a run has
+// unlinked it, -1 when fstat fails (fail set). A file that has rested is looked at under a
+// shared lock, left in *held for the write.
+int mc_file_live(int fd, const char *path, int *held, uint64_t now_ms, mc_failure *fail) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return fail->set("fstat", path);
+    if (st.st_nlink == 0)
+        return 0;
+    const auto modified =
+        static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    if (st.st_mtim.tv_sec >= 0 && modified <= now_ms && now_ms - modified < MC_RESTED_MS)
+        return 1;
+    // Should the lock fail (logged), the write goes on without it, as it always could.
+    if (sys_append_lock(fd, path) != 0)
+        return 1;
+    *held = fd;
+    if (fstat(fd, &st) != 0)
+        return fail->set("fstat", path);
+    return st.st_nlink != 0 ? 1 : 0;
+}
+
+// Moves the gathered root calls of an hour from files that held data_size and ext_size bytes
+// to files that hold new_data and new_ext: their offsets, index entries and blob offsets.
+void mc_batch_rebase(dbs_mc_batch *b, uint64_t data_size, uint64_t ext_size, uint64_t new_data,
+                     uint64_t new_ext) {
+    for (dbs_mc_entry &e : b->entries) {
+        const uint64_t at = e.offset - data_size;
+        e.offset = new_data + at;
+        auto *h = reinterpret_cast<RootCall *>(b->data.data() + at);
+        if (h->ext_length != 0)
+            h->ext_offset = htobe64(be64toh(h->ext_offset) - ext_size + new_ext);
+    }
+}
+
+// Makes sure before a write that no archive run has deleted the files of the open hour h that
+// it writes (the extension file only with `ext`); when one has, the hour is opened anew and
+// the agent's gathered root calls of it are moved to the new files. The locks the write must
+// hold are left in `locks`. 0, or -1 (fail set) when the hour cannot be opened again (h is
+// then unused).
+int mc_hour_live(dbs_agent *a, dbs_mc_hour *h, bool ext, mc_write_locks *locks, mc_failure *fail) {
+    for (int round = 0;; round++) {
+        const uint64_t hour_n = h->hour;
+        char path[RCALL_PATH_MAX];
+        char ext_path[RCALL_PATH_MAX];
+        rcall_path(path, a->id, static_cast<uint32_t>(hour_n / 24),
+                   static_cast<uint32_t>(hour_n % 24), "");
+        rcall_path(ext_path, a->id, static_cast<uint32_t>(hour_n / 24),
+                   static_cast<uint32_t>(hour_n % 24), ".x");
+        const uint64_t now = wall_clock_ms();
+        const int data = mc_file_live(h->data_fd, path, &locks->fds[0], now, fail);
+        const int x = data == 1 && ext ? mc_file_live(h->ext_fd, ext_path, &locks->fds[1], now, fail)
+                                       : data;
+        if (data < 0 || x < 0) {
+            locks->release();
+            return -1;
+        }
+        if (data == 1 && x == 1)
+            return 0;
+        locks->release();
+        // A file made anew is never one a run has listed: a second round finds it linked.
+        if (round == 2)
+            return fail->set_err("write after an archive run removed", path, ESTALE);
+        LOG_WARN("%s of an open hour was removed by an archive run: made anew for the root calls "
+                 "that come for it.",
+                 data == 0 ? path : ext_path);
+        const uint64_t used = h->used, data_size = h->data_size, ext_size = h->ext_size;
+        (void)mc_hour_close(&a->mc, h, false, false);
+        if (mc_hour_open(a, h, hour_n, fail) != 0)
+            return -1;
+        h->used = used;
+        // The hour file stays: its root calls name blobs of the removed extension file by
+        // offset, which the new one must not reuse.
+        if (data == 1 && h->ext_size < ext_size) {
+            if (ftruncate(h->ext_fd, static_cast<off_t>(ext_size)) != 0) {
+                fail->set("ftruncate", ext_path);
+                (void)mc_hour_close(&a->mc, h, false, false);
+                return -1;
+            }
+            h->ext_size = ext_size;
+        }
+        if (a->mc.batch.hour == hour_n)
+            mc_batch_rebase(&a->mc.batch, data_size, ext_size, h->data_size, h->ext_size);
+    }
+}
+
 // The open hour of hour_n, opened when needed. A root call of a later hour than any before
 // first makes the hours written so far durable: the agent has moved on to a new hour.
 dbs_mc_hour *mc_hour_for(dbs_agent *a, uint64_t hour_n, mc_failure *fail) {
@@ -776,6 +894,12 @@ void mc_append_failed(dbs_agent *a, dbs_mc_hour *h, uint64_t roots, const char *
 // Writes the root call to the open hour at once, its index entry put first and taken back
 // when it does not reach the file.
 int mc_append_now(dbs_agent *a, dbs_mc_hour *h, const rcall *rc, uint64_t t) {
+    mc_write_locks locks;
+    mc_failure fail;
+    if (mc_hour_live(a, h, rcall_blob_length(rc) != 0, &locks, &fail) != 0) {
+        dbs_agent_lost(a, 1, 0, fail.call, fail.path, fail.err);
+        return -1;
+    }
     const uint64_t at = h->data_size;
     const uint32_t second = second_of_hour(t);
     // The index is mapped, so its entry cannot fail.
@@ -786,6 +910,7 @@ int mc_append_now(dbs_agent *a, dbs_mc_hour *h, const rcall *rc, uint64_t t) {
     if (failed != nullptr) {
         const int e = errno;
         index_unput(h->index, at, h->hour, second);
+        locks.release(); // before the hour's files are closed
         mc_append_failed(a, h, 1, failed, strcmp(failed, "write") == 0, e);
         return -1;
     }
@@ -857,6 +982,13 @@ int mc_flush(dbs_agent *a) {
         mc_batch_clear(b);
         return -1;
     }
+    mc_write_locks locks;
+    mc_failure fail;
+    if (mc_hour_live(a, h, !b->ext.empty(), &locks, &fail) != 0) {
+        dbs_agent_lost(a, b->entries.size(), 0, fail.call, fail.path, fail.err);
+        mc_batch_clear(b);
+        return -1;
+    }
     for (const dbs_mc_entry &e : b->entries)
         index_put(h->index, e.offset, h->hour, e.second);
     bool ext_failed;
@@ -865,6 +997,7 @@ int mc_flush(dbs_agent *a) {
         const int e = errno;
         for (auto it = b->entries.rbegin(); it != b->entries.rend(); ++it)
             index_unput(h->index, it->offset, h->hour, it->second);
+        locks.release(); // before the hour's files are closed
         mc_append_failed(a, h, b->entries.size(), "write", ext_failed, e);
     } else {
         a->mc.writes += b->entries.size();
