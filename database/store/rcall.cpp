@@ -1231,7 +1231,29 @@ int csp_scan_rcall_stack(int32_t fd, uint64_t offset, uint32_t file_id, const ui
     return 0;
 }
 
-uint64_t csp_scan_expected(uint64_t agent_id, uint32_t file_id, const uint64_t range[2]) {
+namespace {
+
+// Whether the index's last root call of the hour (at `last`) ends where the hour file open
+// as fd ends. Past it the file holds root calls the index does not count (slots a power loss
+// left at zero, before the writer's check of the file made them anew), which a scan that
+// trusts the counts would miss. The writer counts a root call before it writes it, so the
+// index covers the file whenever it is whole (a reader that looks while the writer appends
+// may find it short too, and only reads to the end).
+bool index_covers(int fd, uint64_t last) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (last == CINDEX_NO_OFFSET)
+        return size == 0;
+    RootCall h;
+    return read_rcall_at(fd, last, &h, nullptr, 0) == static_cast<ssize_t>(HEADER) &&
+           rootcall_valid(&h) && last + rootcall_length(be16toh(h.n)) >= size;
+}
+
+} // namespace
+
+uint64_t csp_scan_expected(uint64_t agent_id, uint32_t file_id, const uint64_t range[2], int fd) {
     const uint32_t day = file_id >> 5;
     const uint32_t hour = file_id & 31;
     const uint64_t start = day * DAY_MS + hour * HOUR_MS;
@@ -1241,9 +1263,10 @@ uint64_t csp_scan_expected(uint64_t agent_id, uint32_t file_id, const uint64_t r
     const uint64_t from = std::max(range[0], start);
     if (range[1] < from)
         return 0;
-    uint64_t count;
+    uint64_t count, last;
     if (cindex_count(&count, agent_id, day, hour, static_cast<uint32_t>((from - start) / 1000),
-                     static_cast<uint32_t>((range[1] - start) / 1000)) != 0)
+                     static_cast<uint32_t>((range[1] - start) / 1000),
+                     fd >= 0 ? &last : nullptr) != 0)
         return CSP_SCAN_ALL;
-    return count;
+    return fd < 0 || index_covers(fd, last) ? count : CSP_SCAN_ALL;
 }

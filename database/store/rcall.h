@@ -209,5 +209,8 @@ int csp_scan_rcall_stack(int32_t fd, uint64_t offset, uint32_t file_id, const ui
 
 // The `expected` argument for a scan of the hour file `file_id` over `range`: the root calls
 // the agent's calls index counts for the seconds of the range that fall into that hour, when
-// the range ends inside the hour; otherwise, or without an index, CSP_SCAN_ALL.
-uint64_t csp_scan_expected(uint64_t agent_id, uint32_t file_id, const uint64_t range[2]);
+// the range ends inside the hour; otherwise, or without an index, CSP_SCAN_ALL. Given the hour
+// file open as `fd`, also CSP_SCAN_ALL when the index does not count the root calls at the end
+// of the file (slots lost in a power loss), so that the scan reads every one.
+uint64_t csp_scan_expected(uint64_t agent_id, uint32_t file_id, const uint64_t range[2],
+                           int fd = -1);

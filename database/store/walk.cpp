@@ -203,8 +203,8 @@ hour_scan walk_one_hour(uint64_t agent_id, uint64_t hour_n, uint64_t offset,
     wh->file_id = day << 5 | hour;
     // The scan converts roots only: each walk converts the calls it hands out.
     int rc = csp_scan_rcall_stack(fd, offset, wh->file_id, range, CSP_SCAN_BUFFER_SIZE, scan_buffer,
-                                  ctx, cb, csp_scan_expected(agent_id, wh->file_id, range), false,
-                                  path);
+                                  ctx, cb, csp_scan_expected(agent_id, wh->file_id, range, fd),
+                                  false, path);
     close(fd);
     if (wh->ext_fd >= 0)
         close(wh->ext_fd);
