@@ -436,10 +436,11 @@ int mc_pad(int fd, const char *path, uint64_t *size, mc_failure *fail) {
 // record at the end (left by a process that died while appending) and zero bytes at the end
 // (left by a power loss) are cut off, and a file that ends in damaged bytes is padded to a
 // record boundary, so that what is appended next is reached by every reader. The day's index
-// is then made to count exactly the root calls a scan finds. 0, or -1 when reading or writing
-// fails.
+// is then made to count exactly the root calls a scan finds; *blob_end, when given, gets the
+// end of the last blob in the extension file a root call of the file names. 0, or -1 when
+// reading or writing fails.
 int mc_check_file(int fd, const char *path, uint64_t *size, uint32_t hour, cindex_slot *index,
-                  mc_failure *fail, bool repair = true) {
+                  mc_failure *fail, bool repair = true, uint64_t *blob_end = nullptr) {
     std::vector<uint8_t> buf;
     hour_slots found(SECONDS_PER_HOUR, cindex_slot{0, 0});
     uint64_t pos = 0;      // where the walk stands
@@ -492,6 +493,8 @@ int mc_check_file(int fd, const char *path, uint64_t *size, uint32_t hour, cinde
         }
         RootCall h;
         memcpy(&h, p, HEADER);
+        if (blob_end != nullptr && h.ext_length != 0)
+            *blob_end = std::max(*blob_end, be64toh(h.ext_offset) + be32toh(h.ext_length));
         const uint64_t t = be64toh(h.root.TSTAMP);
         if (t / HOUR_MS % 24 == hour) {
             cindex_slot &f = found[t % HOUR_MS / 1000];
@@ -530,6 +533,27 @@ cindex_slot *mc_day_index(const dbs_mc_state *mc, uint64_t day, const dbs_mc_hou
         if (&o != except && o.hour != MC_NO_HOUR && o.hour / 24 == day && o.index != nullptr)
             return o.index;
     return nullptr;
+}
+
+// Tells zero bytes at the end of an extension file of `size` bytes that no root call names
+// (its blobs end at `blob_end`), as a power loss leaves them. They stay: blobs are found by
+// their offsets, and what is appended goes behind them.
+void mc_tell_ext_tail(const char *path, uint64_t blob_end, uint64_t size) {
+    if (size <= blob_end)
+        return;
+    fd_owner fd(open(path, O_RDONLY | O_CLOEXEC));
+    std::vector<uint8_t> buf(std::min<uint64_t>(size - blob_end, TAIL_CHUNK));
+    for (uint64_t at = blob_end; fd.valid() && at < size; at += buf.size()) {
+        const uint64_t n = std::min<uint64_t>(size - at, buf.size());
+        if (io_pread_full(fd.get(), buf.data(), n, at) != static_cast<ssize_t>(n) ||
+            !all_zero(buf.data(), n))
+            return;
+    }
+    if (fd.valid())
+        STORE_DAMAGE_LOG(LOG_WARN, path, blob_end,
+                         "Extension file %s: %" PRIu64 " zero bytes at offset %" PRIu64
+                         " left by an interrupted write skipped.",
+                         path, size - blob_end, blob_end);
 }
 
 // Makes a new calls index for the day in place of a file of the wrong size, which no reader
@@ -667,12 +691,16 @@ int mc_hour_open(dbs_agent *a, dbs_mc_hour *h, uint64_t hour_n, mc_failure *fail
         return -1;
     }
     // A new file: slots left by an earlier file of the same name (removed since) are void.
-    if (h->data_size == 0)
+    if (h->data_size == 0) {
         cindex_clear_hour(h->index, hour);
-    else if (!mc_is_checked(mc, hour_n, h->data_size) &&
-             mc_check_file(h->data_fd, path, &h->data_size, hour, h->index, fail) != 0) {
-        (void)mc_hour_close(mc, h, false, false);
-        return -1;
+    } else if (!mc_is_checked(mc, hour_n, h->data_size)) {
+        uint64_t blob_end = 0;
+        if (mc_check_file(h->data_fd, path, &h->data_size, hour, h->index, fail, true,
+                          &blob_end) != 0) {
+            (void)mc_hour_close(mc, h, false, false);
+            return -1;
+        }
+        mc_tell_ext_tail(ext_path, blob_end, h->ext_size);
     }
     return 0;
 }

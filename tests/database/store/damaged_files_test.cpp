@@ -378,4 +378,42 @@ TEST_F(DamagedExtensionFile, EntriesOfTheOtherBlocksStayReadable) {
     }
 }
 
+// A power loss left the extension file longer than its blobs: zero bytes no root call names.
+// The writer that opens the hour again tells them once and appends behind them; every entry,
+// old and new, is found, and the zero bytes stay (blobs are reached by their offsets).
+TEST_F(DamagedExtensionFile, ZeroFilledTailIsToldAndPassedOver) {
+    constexpr uint32_t kStored = 4;
+    const uint64_t t = at_time(0, 10, 0, 0);
+    const std::string x = hour_path(t, ".x");
+    {
+        test_agent a;
+        for (uint32_t i = 0; i < kStored; i++)
+            store(a, i);
+    }
+    const std::string before = read_file(x) + std::string(4096, '\0');
+    write_file(x, before);
+    std::string expect;
+    for (uint32_t i = 0; i <= kStored + 1; i++) {
+        const std::string n = std::to_string(i);
+        expect += n + ":c" + n + " " + n + ":r" + n + " | ";
+    }
+    const std::string told = "WARN   Extension file " + x + ": 4096 zero bytes at offset " +
+                             std::to_string(before.size() - 4096) +
+                             " left by an interrupted write skipped.\n";
+    for (uint32_t process = 0; process < 2; process++) {
+        Logged r = run_logged([&] {
+            test_agent b;
+            store(b, kStored + process);
+            std::string calls;
+            const uint64_t range[2] = {t, t + HOUR_MS - 1};
+            dbs_rcall_foreach_call(kAgent, range, &calls, note_entry);
+            printf("%s", calls.c_str());
+        });
+        EXPECT_EQ(r.out, expect.substr(0, expect.find(std::to_string(kStored + process + 1) + ":c")))
+            << "process " << process;
+        EXPECT_EQ(r.lines, process == 0 ? told : "");
+    }
+    EXPECT_TRUE(read_file(x).compare(0, before.size(), before) == 0);
+}
+
 } // namespace
