@@ -120,10 +120,11 @@ uint64_t rc_find_header(const uint8_t *p, uint64_t len, uint64_t at, uint64_t fr
     uint64_t magic;
     memcpy(&magic, ROOTCALL_MAGIC, sizeof magic);
     const uint64_t stop = std::min(to, len - PADDING_AT + 1);
+    // Every record is read through here: one load and compare per place.
     for (uint64_t c = from + (RECORD - (at + from) % RECORD) % RECORD; c < stop; c += RECORD) {
         uint64_t m;
         memcpy(&m, p + c + MAGIC_AT, sizeof m);
-        if (m == magic && strict_at(p + c, len - c, at_end))
+        if (__builtin_expect(m == magic, 0) && strict_at(p + c, len - c, at_end))
             return c;
     }
     return 0;
@@ -734,23 +735,26 @@ struct mc_write_locks {
     }
 };
 
-// Whether the open file fd (at `path`) may be written: 1 while it is linked, 0 once a run has
-// unlinked it, -1 when fstat fails (fail set). A file that has rested is looked at under a
-// shared lock, left in *held for the write.
-int mc_file_live(int fd, const char *path, int *held, uint64_t now_ms, mc_failure *fail) {
+// Whether the file `which` (the hour file, or with ".x" its extension file) of the open hour
+// h, open as fd, may be written: 1 while it is linked, 0 once a run has unlinked it, -1 when
+// fstat fails (fail set). A file that has rested is looked at under a shared lock, left in
+// *held for the write.
+int mc_file_live(const dbs_agent *a, const dbs_mc_hour *h, const char *which, int fd, int *held,
+                 mc_failure *fail) {
     struct stat st;
-    if (fstat(fd, &st) != 0)
-        return fail->set("fstat", path);
-    if (st.st_nlink == 0)
-        return 0;
-    const auto modified =
-        static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-    if (st.st_mtim.tv_sec >= 0 && modified <= now_ms && now_ms - modified < MC_RESTED_MS)
-        return 1;
+    if (fstat(fd, &st) == 0 && st.st_nlink != 0) {
+        const uint64_t now = wall_clock_ms();
+        const auto modified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                              static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+        if (st.st_mtim.tv_sec >= 0 && modified <= now && now - modified < MC_RESTED_MS)
+            return 1;
+    }
+    char path[RCALL_PATH_MAX];
+    rcall_path(path, a->id, static_cast<uint32_t>(h->hour / 24), static_cast<uint32_t>(h->hour % 24),
+               which);
     // Should the lock fail (logged), the write goes on without it, as it always could.
-    if (sys_append_lock(fd, path) != 0)
-        return 1;
-    *held = fd;
+    if (sys_append_lock(fd, path) == 0)
+        *held = fd;
     if (fstat(fd, &st) != 0)
         return fail->set("fstat", path);
     return st.st_nlink != 0 ? 1 : 0;
@@ -776,16 +780,8 @@ void mc_batch_rebase(dbs_mc_batch *b, uint64_t data_size, uint64_t ext_size, uin
 // then unused).
 int mc_hour_live(dbs_agent *a, dbs_mc_hour *h, bool ext, mc_write_locks *locks, mc_failure *fail) {
     for (int round = 0;; round++) {
-        const uint64_t hour_n = h->hour;
-        char path[RCALL_PATH_MAX];
-        char ext_path[RCALL_PATH_MAX];
-        rcall_path(path, a->id, static_cast<uint32_t>(hour_n / 24),
-                   static_cast<uint32_t>(hour_n % 24), "");
-        rcall_path(ext_path, a->id, static_cast<uint32_t>(hour_n / 24),
-                   static_cast<uint32_t>(hour_n % 24), ".x");
-        const uint64_t now = wall_clock_ms();
-        const int data = mc_file_live(h->data_fd, path, &locks->fds[0], now, fail);
-        const int x = data == 1 && ext ? mc_file_live(h->ext_fd, ext_path, &locks->fds[1], now, fail)
+        const int data = mc_file_live(a, h, "", h->data_fd, &locks->fds[0], fail);
+        const int x = data == 1 && ext ? mc_file_live(a, h, ".x", h->ext_fd, &locks->fds[1], fail)
                                        : data;
         if (data < 0 || x < 0) {
             locks->release();
@@ -794,12 +790,16 @@ int mc_hour_live(dbs_agent *a, dbs_mc_hour *h, bool ext, mc_write_locks *locks, 
         if (data == 1 && x == 1)
             return 0;
         locks->release();
+        const uint64_t hour_n = h->hour;
+        char path[RCALL_PATH_MAX];
+        rcall_path(path, a->id, static_cast<uint32_t>(hour_n / 24),
+                   static_cast<uint32_t>(hour_n % 24), data == 0 ? "" : ".x");
         // A file made anew is never one a run has listed: a second round finds it linked.
         if (round == 2)
             return fail->set_err("write after an archive run removed", path, ESTALE);
         LOG_WARN("%s of an open hour was removed by an archive run: made anew for the root calls "
                  "that come for it.",
-                 data == 0 ? path : ext_path);
+                 path);
         const uint64_t used = h->used, data_size = h->data_size, ext_size = h->ext_size;
         (void)mc_hour_close(&a->mc, h, false, false);
         if (mc_hour_open(a, h, hour_n, fail) != 0)
@@ -809,7 +809,7 @@ int mc_hour_live(dbs_agent *a, dbs_mc_hour *h, bool ext, mc_write_locks *locks, 
         // offset, which the new one must not reuse.
         if (data == 1 && h->ext_size < ext_size) {
             if (ftruncate(h->ext_fd, static_cast<off_t>(ext_size)) != 0) {
-                fail->set("ftruncate", ext_path);
+                fail->set("ftruncate", path);
                 (void)mc_hour_close(&a->mc, h, false, false);
                 return -1;
             }
