@@ -144,8 +144,10 @@ int deliver(uint32_t type, uint64_t off, const uint8_t *rec, void *ctx, symbol_c
 // that can be read is whole, whatever its name holds (agents choose the bytes of their names,
 // so bytes inside one are never taken for records); one that the end of the file cuts short
 // is torn, unless a whole record stands at a 16-aligned place behind it before the end, which
-// a record being appended never has: its length is damaged then. -1 on a read error.
-int classify(file_window &w, uint64_t off, rec_view *r) {
+// a record being appended never has: its length is damaged then, and its place goes to
+// `unsettled` when given (once the file grows past its end it could be read, and would take
+// in the records behind it). -1 on a read error.
+int classify(file_window &w, uint64_t off, rec_view *r, std::vector<uint64_t> *unsettled) {
     if (look_at(w, off, r) != 0)
         return -1;
     if (r->kind != rec_kind::torn)
@@ -156,6 +158,8 @@ int classify(file_window &w, uint64_t off, rec_view *r) {
             return -1;
         if (ahead.kind == rec_kind::whole) {
             *r = {rec_kind::damaged, 0, nullptr};
+            if (unsettled != nullptr)
+                unsettled->push_back(off);
             return 0;
         }
     }
@@ -200,10 +204,10 @@ int tell_damage(file_window &w, const char *path, uint64_t off, uint64_t end, bo
 // runs to the end (its bytes kept: ids inside it may have been handed out) or into a torn
 // record (cut off). -1 on a read error.
 int resync(file_window &w, const char *path, uint64_t off, bool repairing, uint64_t *next,
-           uint64_t *keep, bool *done) {
+           uint64_t *keep, bool *done, std::vector<uint64_t> *unsettled) {
     for (uint64_t o = off + 16;; o += 16) {
         rec_view r;
-        if (classify(w, o, &r) != 0)
+        if (classify(w, o, &r, unsettled) != 0)
             return -1;
         if (r.kind == rec_kind::damaged)
             continue;
@@ -262,11 +266,13 @@ int open_symbols_file(const char *path, uint64_t *size) {
 
 // Reads the records of a type's file in order and hands each to cb until cb returns
 // non-zero. `repairing` (at open, when no one appends) reports a torn last record, which a
-// concurrent reader takes for a record being written. Damage is told once per process by
+// concurrent reader takes for a record being written, and gathers in `unsettled` the places
+// of damaged records that run past the end of the file. Damage is told once per process by
 // whichever reader meets it first. 0 with *keep set to the length the file should have for
 // appending (16-aligned: a torn last record cut off, damage that runs to the end kept), or
 // -1.
-int symbols_scan(uint32_t type, bool repairing, void *ctx, symbol_cb cb, uint64_t *keep) {
+int symbols_scan(uint32_t type, bool repairing, void *ctx, symbol_cb cb, uint64_t *keep,
+                 std::vector<uint64_t> *unsettled = nullptr) {
     const char *path = symbols_path(type);
     if (path == nullptr) {
         LOG_FATAL("Invalid symbol type: %x", type);
@@ -281,7 +287,7 @@ int symbols_scan(uint32_t type, bool repairing, void *ctx, symbol_cb cb, uint64_
     int rc = 0;
     for (bool done = false; !done && rc == 0;) {
         rec_view r;
-        if (classify(w, off, &r) != 0) {
+        if (classify(w, off, &r, unsettled) != 0) {
             rc = -1;
             break;
         }
@@ -303,7 +309,7 @@ int symbols_scan(uint32_t type, bool repairing, void *ctx, symbol_cb cb, uint64_
             done = true;
             break;
         case rec_kind::damaged:
-            rc = resync(w, path, off, repairing, &off, keep, &done);
+            rc = resync(w, path, off, repairing, &off, keep, &done, unsettled);
             break;
         }
     }
@@ -404,7 +410,8 @@ smap *symbols_open(uint32_t type) {
     }
     smap *m = smap_new();
     uint64_t keep = 16;
-    if (symbols_scan(type, true, m, insert_loaded, &keep) != 0) {
+    std::vector<uint64_t> unsettled;
+    if (symbols_scan(type, true, m, insert_loaded, &keep, &unsettled) != 0) {
         (void)smap_close(m);
         return nullptr;
     }
@@ -426,6 +433,16 @@ smap *symbols_open(uint32_t type) {
         LOG_WARN("Symbols file %s set from %ld to %lu bytes.", path, st.st_size, keep);
         if (ftruncate(m->fd, static_cast<off_t>(keep)) != 0)
             LOG_SYSERR_PATH("ftruncate", path);
+    }
+    // A damaged record whose length runs past the end, with whole records behind it, would
+    // be read whole once the file grows past its end, and take those records in: its marker
+    // is overwritten, so that it stays damaged whatever is appended.
+    for (uint64_t at : unsettled) {
+        static const uint8_t unreadable[sizeof SYMBOL_MARKER] = {0xFF, 0xFF, 0xFF, 0xFF};
+        if (io_pwrite_all(m->fd, unreadable, sizeof unreadable, at) != 0)
+            LOG_SYSERR_PATH("pwrite", path);
+        else
+            LOG_DEBUG("Damaged symbol record at offset %lu of %s marked unreadable.", at, path);
     }
     m->offset = keep;
     m->synced = keep;

@@ -300,6 +300,32 @@ TEST_F(SymbolFiles, DamagedFilesKeepEveryReadableSymbol) {
     }
 }
 
+// alpha's length raised so that its record runs past the end of the file while whole records
+// follow it: it is damaged. Names stored behind it fill the file past its declared end, and
+// still, after every reopen, the records behind it load: it never becomes a record that takes
+// them in.
+TEST_F(SymbolFiles, DamagedLengthPastTheEndNeverTakesInWhatFollows) {
+    std::string file = base_file();
+    // alpha's record would end at 128, past the 96 bytes of the file, its zero fill from 125 on:
+    // where "fresh-2", stored at 112, has its own.
+    file[21] = 103;
+    write_file(kClsPath, file);
+    ASSERT_NE(reopen(), nullptr);
+    EXPECT_EQ(store("fresh"), 6u);
+    EXPECT_EQ(store("fresh-2"), 7u);
+    EXPECT_EQ(store("fresh-3"), 8u);
+    for (int open = 0; open < 2; open++) {
+        ASSERT_NE(reopen(), nullptr);
+        EXPECT_EQ(find("alpha"), 0u);
+        EXPECT_EQ(find("beta"), 2u);
+        EXPECT_EQ(find(kGamma), 3u);
+        EXPECT_EQ(find("delta"), 5u);
+        EXPECT_EQ(find("fresh"), 6u);
+        EXPECT_EQ(find("fresh-2"), 7u);
+        EXPECT_EQ(find("fresh-3"), 8u);
+    }
+}
+
 TEST_F(SymbolFiles, UnreadableFilesAreRefused) {
     const struct {
         const char *name;
