@@ -7,6 +7,7 @@
 // copy with its control bytes shown as '?' (`selection_label`), never from the field itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -197,13 +197,13 @@ time_cell *agent_time_cell(agent_collector *ac, uint64_t root_time) {
     if (cell->start == window)
         return cell;
     if (cell->start > window) {
-        LOG_WARN("Root call dropped. Arrived too late.");
+        LOG_PEER_WARN("Root call dropped. Arrived too late.");
         return nullptr;
     }
     if (cell->open > 0)
-        LOG_WARN("Invalidating collector time cell. Incomplete calls will be discarded.");
+        LOG_PEER_WARN("Invalidating collector time cell. Incomplete calls will be discarded.");
     else if (cell->start != 0)
-        LOG_WARN("Call [T=%lu] invalidates the collector time cell.", window);
+        LOG_PEER_WARN("Call [T=%lu] invalidates the collector time cell.", window);
     time_cell_reset(ac, cell, window);
     return cell;
 }
@@ -229,7 +229,7 @@ bool time_cell_find(agent_collector *ac, time_cell *cell, uint64_t root_key, uin
 // in progress as it may, or no room in its budget for one more.
 bool time_cell_open(agent_collector *ac, time_cell *cell, uint64_t root_key, uint32_t *index) {
     if (ac->open_roots >= AGENT_OPEN_ROOTS_MAX) {
-        LOG_WARN("Root call dropped. Agent %016lX has %u root calls in progress.", ac->agent_id,
+        LOG_PEER_WARN("Root call dropped. Agent %016lX has %u root calls in progress.", ac->agent_id,
                  ac->open_roots);
         return false;
     }
@@ -336,18 +336,18 @@ bool call_append(agent_collector *ac, rcall_slot *s, uint8_t *scratch, const uin
     c.DUR = load_be24(body + BODY_DUR);
     const uint64_t time_base = load_be48(body + BODY_TIME_BASE);
     if (time_base == TIME_BASE_INVALID) {
-        LOG_ERROR("Call dropped. Incorrect data.");
+        LOG_PEER_ERROR("Call dropped. Incorrect data.");
         return false;
     }
     if (c.CLASS == 0 || c.METHOD == 0) {
-        LOG_WARN("Symbol id empty: %lX", uint64_t{c.CLASS} << 32 | c.METHOD);
-        LOG_ERROR("Call dropped. Incorrect data.");
+        LOG_PEER_WARN("Symbol id empty: %lX", uint64_t{c.CLASS} << 32 | c.METHOD);
+        LOG_PEER_ERROR("Call dropped. Incorrect data.");
         return false;
     }
     c.TSTAMP = time_base + c.DUR;
     call_parts parts;
     if (!call_parts_find(c.flags, body, len, &parts)) {
-        LOG_ERROR("Call dropped. Corrupted data.");
+        LOG_PEER_ERROR("Call dropped. Corrupted data.");
         return false;
     }
     // The most the call can add: a doubled calls array and, with an entry, the entry and a
@@ -387,13 +387,13 @@ void call_log(const call_record *c) {
 bool call_translate(const agent_collector *ac, call_record *c) {
     const uint32_t cls = agent_symbol_map_get(&ac->maps[SYM_CLASS - 1], c->CLASS);
     if (cls == 0) {
-        LOG_WARN("Class symbol [%u] not found.", c->CLASS);
+        LOG_PEER_WARN("Class symbol [%u] not found.", c->CLASS);
         call_log(c);
         return false;
     }
     const uint32_t method = agent_symbol_map_get(&ac->maps[SYM_METHOD - 1], c->METHOD);
     if (method == 0) {
-        LOG_WARN("Method symbol [%u] not found.", c->METHOD);
+        LOG_PEER_WARN("Method symbol [%u] not found.", c->METHOD);
         call_log(c);
         return false;
     }
@@ -401,7 +401,7 @@ bool call_translate(const agent_collector *ac, call_record *c) {
     if (c->EXCEPTION != 0) {
         exception = agent_symbol_map_get(&ac->maps[SYM_CLASS - 1], c->EXCEPTION);
         if (exception == 0) {
-            LOG_WARN("Exception symbol [%u] not found.", c->EXCEPTION);
+            LOG_PEER_WARN("Exception symbol [%u] not found.", c->EXCEPTION);
             call_log(c);
         }
     }
@@ -424,7 +424,7 @@ int rcall_slot_store(agent_collector *ac, rcall_slot *s, uint8_t *scratch) {
     }
     const uint32_t thread = agent_symbol_map_get(&ac->maps[SYM_THREAD - 1], rc.thread);
     if (thread == 0)
-        LOG_WARN("Thread symbol not found: %u", rc.thread);
+        LOG_PEER_WARN("Thread symbol not found: %u", rc.thread);
     rc.thread = thread;
     const int saved = ac->cb.rcall_save(ac->agent, &rc);
     if (ac->agent == nullptr)
@@ -538,7 +538,7 @@ int agent_symbol_map_put(agent_collector *ac, agent_symbol_map *map, uint32_t id
                          uint32_t (*symbol_save)(dbs *, uint32_t, uint16_t, const char *),
                          dbs *db) {
     if (id > AGENT_SYMBOL_ID_MAX) {
-        LOG_ERROR("Invalid symbol ID: %u", id);
+        LOG_PEER_ERROR("Invalid symbol ID: %u", id);
         return -1;
     }
     if (id < map->capacity && agent_symbol_map_get(map, id) != 0)
@@ -569,7 +569,7 @@ int agent_kv_process(agent_symbol_map *key_map, agent_collector *ac, kv_record *
                      int (*kv_save)(dbs_agent *, const kv_record *)) {
     const uint32_t key = agent_symbol_map_get(key_map, rec->key);
     if (key == 0) {
-        LOG_ERROR("KV symbol [%u] not found.", rec->key);
+        LOG_PEER_ERROR("KV symbol [%u] not found.", rec->key);
         return -1;
     }
     rec->key = key;
@@ -586,7 +586,7 @@ int agent_kv_process(agent_symbol_map *key_map, agent_collector *ac, kv_record *
 
 int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *body, uint16_t len) {
     if (static_cast<uint16_t>(len - CALL_BODY_MIN) > CALL_BODY_MAX - CALL_BODY_MIN) {
-        LOG_ERROR("Invalid call size: %u", len);
+        LOG_PEER_ERROR("Invalid call size: %u", len);
         return -1;
     }
     if (!agent_has_store(ac))
@@ -596,11 +596,11 @@ int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *bod
     // Only a time past the newest one seen can lie beyond the bound: the newest one was
     // checked against an earlier clock.
     if (root_time > ac->newest_root_time && root_time > agent_clock_ms(ac) + ROOT_TIME_SLACK_MS) {
-        LOG_WARN("Root call dropped. Root time %lu lies ahead of the server clock.", root_time);
+        LOG_PEER_WARN("Root call dropped. Root time %lu lies ahead of the server clock.", root_time);
         return -1;
     }
     if (root_time + ROOT_TIME_SLACK_MS < ac->newest_root_time) {
-        LOG_WARN("Root call dropped. Arrived too late.");
+        LOG_PEER_WARN("Root call dropped. Arrived too late.");
         return -1;
     }
     ac->newest_root_time = std::max(ac->newest_root_time, root_time);
@@ -631,7 +631,7 @@ int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *bod
     ac->last_index = index;
     rcall_slot *s = &cell->slots[index];
     if (s->count == RCALL_SLOT_CALLS_MAX) {
-        LOG_WARN("Root call dropped. Calls count overflow.");
+        LOG_PEER_WARN("Root call dropped. Calls count overflow.");
         ac->overflow_roots++;
         time_cell_drop(ac, cell, index, is_root);
         return -1;

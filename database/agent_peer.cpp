@@ -58,7 +58,7 @@ bool dbagent_admit(database_ctx *ctx, uint64_t aid) {
     }
     if (n < budget)
         return true;
-    LOG_WARN("Agent [%016lX] refused: %lu agents are connected, as many as a descriptor limit of "
+    LOG_PEER_WARN("Agent [%016lX] refused: %lu agents are connected, as many as a descriptor limit of "
              "%lu allows (%lu each, %lu kept for clients, files and the store).",
              aid, n, limit, DBAGENT_DESCRIPTORS, limit - budget * DBAGENT_DESCRIPTORS);
     return false;
@@ -169,7 +169,7 @@ uint64_t dbagent_budget(uint64_t nofile) {
 void dbagent_on_auth(auth_request *req) {
     LOG_DEBUG("Authenticating agent to database...");
     if (req->len < DBAGENT_HELLO_LEN) {
-        LOG_ERROR("Incorrect agent hello size.");
+        LOG_PEER_ERROR("Incorrect agent hello size.");
         dbagent_refuse(req);
         return;
     }

@@ -147,7 +147,7 @@ static void dbui_online_data(const peer_ctx &ctx, uint64_t rid, const uint8_t *a
     odb *online = db != nullptr ? db->online : nullptr;
     if (arg_len < DBQ_ONLINE_ARG_LEN || online == nullptr) {
         if (arg_len < DBQ_ONLINE_ARG_LEN)
-            LOG_ERROR("Incorrect online data argument size: %u!", arg_len);
+            LOG_PEER_ERROR("Incorrect online data argument size: %u!", arg_len);
         else
             LOG_ERROR("Unsupported push data!");
         dbui_send_error(ctx, rid, QID_ONLINE_DATA);
@@ -176,18 +176,18 @@ static int dbui_submit(const peer_ctx &ctx, query_handler handler, uint64_t rid,
 int dbui_on_message(void *arg, uint8_t type, uint32_t len, const uint8_t *data) {
     const auto &ctx = *static_cast<const peer_ctx *>(arg);
     if (type != MSG_DB_QUERY) {
-        LOG_ERROR("Incorrect message type.");
+        LOG_PEER_ERROR("Incorrect message type.");
         return -1;
     }
     if (len < DBQ_HDR_LEN) {
-        LOG_ERROR("Incorrect query size: %u!", len);
+        LOG_PEER_ERROR("Incorrect query size: %u!", len);
         return -1;
     }
     const uint64_t rid = load_be64(data);
     const uint64_t qid = load_be64(data + 8);
     // The id indexes the table only once it is known to lie inside it.
     if (qid >= DBQ_COUNT || (dbq_table[qid].handler == nullptr && qid != QID_ONLINE_DATA)) {
-        LOG_ERROR("Unsupported query id: %lX.", qid);
+        LOG_PEER_ERROR("Unsupported query id: %lX.", qid);
         return -1;
     }
     LOG_DEBUG("Database query [RID=%lu, QID=%lu, DESC=(%s)]", rid, qid, dbq_table[qid].name);

@@ -219,12 +219,12 @@ int collector_records(collector_msg_ctx *mctx, uint32_t len, const uint8_t *data
     while (len - pos > 1) {
         const uint8_t rtype = data[pos];
         if (rtype >= std::size(RECORD_HANDLERS) || RECORD_HANDLERS[rtype] == nullptr) {
-            LOG_ERROR("Unsupported agent data type: %x", rtype);
+            LOG_PEER_ERROR("Unsupported agent data type: %x", rtype);
             return -1;
         }
         const int64_t used = RECORD_HANDLERS[rtype](mctx, rtype, data + pos + 1, len - pos - 1, &n);
         if (used < 0) {
-            LOG_ERROR("Message processing failure. Message corrupted!");
+            LOG_PEER_ERROR("Message processing failure. Message corrupted!");
             return -1;
         }
         pos += 1 + static_cast<uint32_t>(used);
@@ -413,7 +413,7 @@ void collector_worker_main(collector_worker *cw) {
 
 int collector_process_message(void *ctx, uint8_t type, uint32_t len, const uint8_t *data) {
     if (type != MSG_AGENT_DATA) {
-        LOG_ERROR("Unsupported message type: %x", type);
+        LOG_PEER_ERROR("Unsupported message type: %x", type);
         return -1;
     }
     auto *mctx = static_cast<collector_msg_ctx *>(ctx);

@@ -205,7 +205,7 @@ int dbq_exc_occurrences_on_rcall(void *ctx, rcall_key, uint16_t, const rcall *rc
 }
 
 msg *refuse(const char *line) {
-    LOG_ERROR("%s", line);
+    LOG_PEER_ERROR("%s", line);
     return nullptr;
 }
 

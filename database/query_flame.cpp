@@ -186,7 +186,7 @@ void fgraph_serialize(const fgraph *g, qresp_out *out) {
 }
 
 msg *refuse() {
-    LOG_ERROR("Invalid request!");
+    LOG_PEER_ERROR("Invalid request!");
     return nullptr;
 }
 

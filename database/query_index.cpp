@@ -66,7 +66,7 @@ bool read_range(const uint8_t *at, uint64_t *from, uint64_t *to) {
     *to = load_be64(at + 8);
     if (*from <= *to)
         return true;
-    LOG_ERROR("Invalid time range!");
+    LOG_PEER_ERROR("Invalid time range!");
     return false;
 }
 
@@ -94,7 +94,7 @@ void index_log_range(const time_cells &t) {
 }
 
 msg *index_refuse() {
-    LOG_ERROR("Invalid request!");
+    LOG_PEER_ERROR("Invalid request!");
     return nullptr;
 }
 
@@ -149,7 +149,7 @@ void grid_write(gridq *q, qresp_out *out, uint64_t agent) {
 }
 
 msg *grid_refuse() {
-    LOG_ERROR("Invalid request.");
+    LOG_PEER_ERROR("Invalid request.");
     return nullptr;
 }
 
@@ -182,7 +182,7 @@ msg *dbq_index_run(dbs *, uint64_t rid, uint64_t qid, const uint8_t *args, uint3
         return index_refuse();
     // The cells are set up before anything is read, and all must fit in the reply.
     if (n > dbq_index_max_cells()) {
-        LOG_ERROR("Too many cells: %u, at most %u.", n, dbq_index_max_cells());
+        LOG_PEER_ERROR("Too many cells: %u, at most %u.", n, dbq_index_max_cells());
         return index_refuse();
     }
     q.t.n = n;
@@ -226,7 +226,7 @@ msg *dbq_calls_grid_run(dbs *, uint64_t rid, uint64_t qid, const uint8_t *args, 
     if (!read_range(args + 8, &q.t.from, &q.t.to))
         return grid_refuse();
     if (n > dbq_calls_grid_max_n()) {
-        LOG_ERROR("Too many cells: %u x %u, at most %u x %u.", n, n, dbq_calls_grid_max_n(),
+        LOG_PEER_ERROR("Too many cells: %u x %u, at most %u x %u.", n, n, dbq_calls_grid_max_n(),
                   dbq_calls_grid_max_n());
         return grid_refuse();
     }

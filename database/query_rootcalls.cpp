@@ -102,7 +102,7 @@ bool rc_parse_agents(rc_query *q, be_cursor *c) {
     if (!c->get(&k) || c->remaining() / AGENT_ENTRY_SIZE < k)
         return false;
     if (k == 0) {
-        LOG_ERROR("No agents specified!");
+        LOG_PEER_ERROR("No agents specified!");
         return false;
     }
     LOG_DEBUG("Requesting %u agents with %" PRIu32 " records", k, q->max_records);
@@ -112,7 +112,7 @@ bool rc_parse_agents(rc_query *q, be_cursor *c) {
         c->get(&a.range[0]);
         c->get(&a.range[1]);
         if (a.range[1] != 0 && a.range[0] > a.range[1]) {
-            LOG_ERROR("Invalid time range!");
+            LOG_PEER_ERROR("Invalid time range!");
             return false;
         }
     }
@@ -370,7 +370,7 @@ msg *dbq_root_calls(database_ctx *ctx, uint64_t rid, uint64_t qid, const uint8_t
     rc_query q;
     q.db = ctx != nullptr ? ctx->db : nullptr;
     if (!rc_parse(&q, request, length)) {
-        LOG_ERROR("Invalid request!");
+        LOG_PEER_ERROR("Invalid request!");
         return nullptr;
     }
     if (q.max_dur == 0)

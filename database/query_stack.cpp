@@ -21,7 +21,7 @@ struct free_fn {
 };
 
 msg *refuse_arguments() {
-    LOG_ERROR("Invalid arguments!");
+    LOG_PEER_ERROR("Invalid arguments!");
     return nullptr;
 }
 

@@ -63,7 +63,7 @@ int dbq_symbols_on_id(void *ctx, uint32_t type, uint32_t id, uint16_t len, uint6
 }
 
 msg *symq_refuse() {
-    LOG_ERROR("Invalid request!");
+    LOG_PEER_ERROR("Invalid request!");
     return nullptr;
 }
 
@@ -182,14 +182,14 @@ msg *dbq_kv_metrics_run(dbs *db, uint64_t rid, uint64_t qid, const uint8_t *args
         return nullptr;
     const uint32_t agents = rest / KVQ_AGENT;
     if (agents > KVQ_MAX_AGENTS) {
-        LOG_ERROR("Too many agents: %u, at most %u.", agents, KVQ_MAX_AGENTS);
+        LOG_PEER_ERROR("Too many agents: %u, at most %u.", agents, KVQ_MAX_AGENTS);
         return nullptr;
     }
     const uint64_t from = load_be64(args), to = load_be64(args + 8);
     const uint32_t key =
         dbs_symbol_find(db, SYM_KEY, name.c_str(), static_cast<uint16_t>(name.size()));
     if (key == 0) {
-        LOG_WARN("Unable to find KV key [%s].", shown.c_str());
+        LOG_PEER_WARN("Unable to find KV key [%s].", shown.c_str());
         return qresp_build(QRESP_NOT_FOUND, rid, qid, nullptr, 0);
     }
     // A range that ends before it starts holds no day.

@@ -37,16 +37,8 @@ log_scope::~log_scope() {
     log_scope_limiter = prev_;
 }
 
-// Formats the line and writes it whole; no limiter looks at it.
+// Formats the line and writes it whole.
 static void log_vwrite(const char *word, const char *fmt, va_list ap);
-
-static void log_write(const char *word, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void log_write(const char *word, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    log_vwrite(word, fmt, ap);
-    va_end(ap);
-}
 
 void log_limiter_init(log_limiter *lim, const char *who, uint32_t first, uint32_t interval_ms,
                       uint32_t flags) {
@@ -64,8 +56,8 @@ void log_limiter_init(log_limiter *lim, const char *who, uint32_t first, uint32_
 static void log_limiter_summary(log_limiter *lim, uint64_t now) {
     const uint64_t seconds = (now - lim->since_ms) / 1000;
     if (log_level.load(std::memory_order_relaxed) >= 1)
-        log_write("WARN   ", "%s: %lu log lines suppressed in the last %lu s.", lim->who,
-                  lim->suppressed, seconds > 0 ? seconds : 1);
+        log_printf("WARN   ", "%s: %lu log lines suppressed in the last %lu s.", lim->who,
+                   lim->suppressed, seconds > 0 ? seconds : 1);
     lim->suppressed = 0;
 }
 
@@ -104,19 +96,18 @@ static bool log_limiter_admit(log_limiter *lim) {
     return false;
 }
 
-// DEBUG lines are for whoever asked for them, FATAL lines tell why the process stops: no
-// limiter holds them back.
-static bool log_limited(const log_limiter *lim, const char *word) {
-    if (strncmp(word, "DEBUG", 5) == 0 || strncmp(word, "FATAL", 5) == 0)
-        return false;
-    return !(lim->flags & LOG_LIMIT_ERRORS) || strncmp(word, "INFO", 4) != 0;
+void log_printf(const char *word, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_vwrite(word, fmt, ap);
+    va_end(ap);
 }
 
-void log_printf(const char *word, const char *fmt, ...) {
+void log_peer_printf(const char *word, const char *fmt, ...) {
     if (log_closed.load(std::memory_order_relaxed))
         return;
     log_limiter *lim = log_scope_limiter;
-    if (lim != nullptr && log_limited(lim, word) && !log_limiter_admit(lim))
+    if (lim != nullptr && !log_limiter_admit(lim))
         return;
     va_list ap;
     va_start(ap, fmt);

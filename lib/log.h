@@ -15,8 +15,9 @@
 // 0 prints nothing, 1 INFO and above, 2 and 3 add DEBUG.
 extern std::atomic<uint32_t> log_level;
 
-// Formats "<stamp> <word><text>\n" and writes it to standard error. `word` is the level
-// word already padded ("ERROR  "). Call through the LOG_* macros, which test the level.
+// Formats "<stamp> <word><text>\n" and writes it to standard error, whatever limiter is in
+// scope. `word` is the level word already padded ("ERROR  "). Call through the LOG_* macros,
+// which test the level.
 void log_printf(const char *word, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Points standard error at `path` (appending); NULL does nothing. 0 or -1.
@@ -30,10 +31,12 @@ void log_call_error(const char *call, int line);
 // Fills `buf` (at least 32 bytes) with the local time of `t` as "%x %X".
 void log_stamp(char *buf, size_t len, long t);
 
-// What one source of lines (a connection, the server thread's refused connections) may put
-// in the log. Its first `first` lines pass as usual; later ones are counted and suppressed,
-// and once per interval a summary line gives their count. So a source that sends garbage for
-// ever costs `first` lines and then one line per interval.
+// What one source of bad input (a connection, the server thread's refused connections) may
+// put in the log. Only the lines that report that input count (LOG_PEER_WARN, LOG_PEER_ERROR):
+// what the server did on a valid request and its own failures are always written. The first
+// `first` such lines pass; later ones are counted and suppressed, and once per interval a
+// summary line gives their count. So a source that sends garbage for ever costs `first` lines
+// and then one line per interval.
 //
 // Lines of a source come from several threads (a loop and the pool workers running its
 // requests), hence the mutex.
@@ -52,9 +55,6 @@ enum : uint32_t {
     // An interval in which nothing was suppressed lets `first` lines through again: for a
     // source that stands for many peers in turn, whose occasional line stays worth reading.
     LOG_LIMIT_RENEW = 1,
-    // INFO lines pass unlimited: the source's WARN and ERROR lines are its peers' doing,
-    // its INFO lines the server's own events.
-    LOG_LIMIT_ERRORS = 2,
 };
 
 // Lines a peer's limiter lets through, and its interval.
@@ -72,9 +72,9 @@ void log_limiter_tick(log_limiter *lim);
 // for a source that ends.
 void log_limiter_end(log_limiter *lim);
 
-// While an object lives on a thread, that thread's lines below FATAL and above DEBUG go
-// through `lim` (NULL: no limiter); the limiter in scope before comes back at its end. Lines
-// outside any scope are never limited.
+// While an object lives on a thread, that thread's bad-input lines (log_peer_printf) go
+// through `lim` (NULL: no limiter); the limiter in scope before comes back at its end.
+// Bad-input lines outside any scope, and every other line, are never limited.
 class log_scope {
 public:
     explicit log_scope(log_limiter *lim);
@@ -86,11 +86,16 @@ private:
     log_limiter *prev_;
 };
 
-#define LOG_AT_(min, word, ...)                                                                    \
+// As log_printf, for a line that reports a peer's bad input: the limiter in scope on this
+// thread, if any, decides whether it is written or counted.
+void log_peer_printf(const char *word, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+#define LOG_WITH_(print, min, word, ...)                                                           \
     do {                                                                                           \
         if (log_level.load(std::memory_order_relaxed) >= (min))                                    \
-            log_printf(word, __VA_ARGS__);                                                         \
+            print(word, __VA_ARGS__);                                                              \
     } while (0)
+#define LOG_AT_(min, word, ...) LOG_WITH_(log_printf, min, word, __VA_ARGS__)
 
 #define LOG_DEBUG(...) LOG_AT_(2u, "DEBUG  ", __VA_ARGS__)
 #define LOG_INFO(...) LOG_AT_(1u, "INFO   ", __VA_ARGS__)
@@ -98,9 +103,9 @@ private:
 #define LOG_ERROR(...) LOG_AT_(1u, "ERROR  ", __VA_ARGS__)
 #define LOG_FATAL(...) LOG_AT_(1u, "FATAL  ", __VA_ARGS__)
 // Lines that report a peer's bad input: a malformed or refused request, an invalid record,
-// an answer nobody asked for. They are the lines a peer's log limiter exists for.
-#define LOG_PEER_WARN(...) LOG_AT_(1u, "WARN   ", __VA_ARGS__)
-#define LOG_PEER_ERROR(...) LOG_AT_(1u, "ERROR  ", __VA_ARGS__)
+// an answer nobody asked for. They alone go through the log limiter in scope (log_scope).
+#define LOG_PEER_WARN(...) LOG_WITH_(log_peer_printf, 1u, "WARN   ", __VA_ARGS__)
+#define LOG_PEER_ERROR(...) LOG_WITH_(log_peer_printf, 1u, "ERROR  ", __VA_ARGS__)
 
 // A failed system call: "[function:line] call error-text". errno is read once, at the
 // call site, before anything else can change it.

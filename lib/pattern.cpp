@@ -1,253 +1,344 @@
 #include "lib/pattern.h"
 
 #include <algorithm>
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <re2/re2.h>
+#include <string>
+#include <string_view>
 
 #include "lib/log.h"
 #include "lib/xalloc.h"
 
+namespace {
+
 // An expression may capture at most this many groups.
-static constexpr size_t PATTERN_MAX_GROUPS = 1;
-// The system compiler copies what an interval repeats once per repetition and its memory
-// grows with the square of the expanded expression, so both are bounded before compiling:
-// the text (a symbol name has at most 2042 bytes) and the atoms the intervals repeat.
-static constexpr size_t PATTERN_MAX_TEXT = 2048;
-static constexpr uint64_t PATTERN_MAX_REPEATED = 256;
-// Interval bounds are read up to here; anything larger is refused just the same.
-static constexpr uint64_t PATTERN_BOUND_CAP = 1u << 20;
+constexpr size_t PATTERN_MAX_GROUPS = 1;
+// RE2 refuses larger repetition counts; they are refused here first, with our reason.
+constexpr long PATTERN_MAX_REPEAT = 1000;
 
-static int pattern_match_substring(const pattern *p, const char *name) {
-    return strstr(name, p->text) != nullptr ? 0 : 1;
-}
+// Reasons for refusing an expression. Those of errors the system's POSIX compiler also
+// reports use its words, which users have seen in the log for years.
+constexpr const char *BAD_BRACKET = "Unmatched [, [^, [:, [., or [=";
+constexpr const char *BAD_PAREN = "Unmatched ( or \\(";
+constexpr const char *BAD_BRACE = "Unmatched \\{";
+constexpr const char *BAD_INTERVAL = "Invalid content of \\{\\}";
+constexpr const char *BAD_PRECEDING = "Invalid preceding regular expression";
+constexpr const char *BAD_RANGE = "Invalid range end";
+constexpr const char *BAD_CLASS = "Invalid character class name";
+constexpr const char *BAD_COLLATION = "Invalid collation character";
+constexpr const char *TRAILING_BACKSLASH = "Trailing backslash";
+constexpr const char *BACK_REFERENCE = "back-references are not supported";
+constexpr const char *WORD_ANCHOR = "word-start and word-end anchors (\\< \\>) are not supported";
+constexpr const char *TOO_MANY_REPEATS = "repetition count above 1000";
 
-static int pattern_match_exact(const pattern *p, const char *name) {
-    return strcmp(name, p->text) == 0 ? 0 : 1;
-}
-
-// regexec's result other than a match or no match: logged, and the name does not match.
-static int pattern_regexec_failed(const pattern *p, int rc) {
-    char reason[256];
-    regerror(rc, &p->re, reason, sizeof reason);
-    LOG_ERROR("regexec failure: %s.", reason);
-    return -1;
-}
-
-static int pattern_match_regex(const pattern *p, const char *name) {
-    int rc = regexec(&p->re, name, 0, nullptr, 0);
-    if (rc == 0 || rc == REG_NOMATCH)
-        return rc == 0 ? 0 : 1;
-    return pattern_regexec_failed(p, rc);
-}
-
-// With one group the name matches only when the group took part in the match.
-static int pattern_match_regex_group(const pattern *p, const char *name) {
-    regmatch_t m[2];
-    int rc = regexec(&p->re, name, 2, m, 0);
-    if (rc == 0)
-        return m[1].rm_so != -1 ? 0 : -1;
-    if (rc == REG_NOMATCH)
-        return -1;
-    return pattern_regexec_failed(p, rc);
-}
-
-// Index just past the bracket expression that opens at t[i], or the end of the text when it
-// is never closed (the compiler then refuses the expression). Inside brackets a backslash is
-// an ordinary character; "[:", "[." and "[=" open items that run to their own closer.
-static size_t pattern_skip_bracket(const char *t, size_t i) {
-    ++i;
-    if (t[i] == '^')
-        ++i;
-    if (t[i] == ']')
-        ++i;
-    while (t[i] != '\0' && t[i] != ']') {
-        char d = t[i + 1];
-        if (t[i] == '[' && (d == ':' || d == '.' || d == '=')) {
-            const char closer[3] = {d, ']', '\0'};
-            const char *end = strstr(t + i + 2, closer);
-            if (end == nullptr)
-                return strlen(t);
-            i = static_cast<size_t>(end - t) + 2;
-        } else {
-            ++i;
-        }
+// One character as RE2 reads it literally inside brackets.
+void emit_char(std::string &out, unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+        out += static_cast<char>(c);
+        return;
     }
-    return t[i] == ']' ? i + 1 : i;
+    char hex[5];
+    snprintf(hex, sizeof hex, "\\x%02X", c);
+    out += hex;
 }
 
-// True when the expression holds a back-reference (\1 to \9) outside a bracket expression.
-// The system matcher takes exponential time on them, so they are never compiled.
-static bool pattern_has_back_reference(const char *t) {
-    size_t i = 0;
-    while (t[i] != '\0') {
-        if (t[i] == '[') {
-            i = pattern_skip_bracket(t, i);
-        } else if (t[i] == '\\') {
-            if (t[i + 1] >= '1' && t[i + 1] <= '9')
-                return true;
-            i += t[i + 1] == '\0' ? 1 : 2;
-        } else {
-            ++i;
-        }
-    }
+// RE2 (as packaged) forgets that the expression is Latin-1 when it factors a literal prefix
+// out of alternatives ("\xE9x|\xE9y"), and then looks for the character's UTF-8 bytes. A
+// byte of 0x80 and above is therefore written as a repetition of one, which matches the same
+// but is never taken for such a prefix.
+constexpr const char *HIGH_BYTE_GUARD = "{1}";
+
+// One character as RE2 reads it literally outside brackets.
+void emit_literal(std::string &out, unsigned char c) {
+    emit_char(out, c);
+    if (c >= 0x80)
+        out += HIGH_BYTE_GUARD;
+}
+
+bool class_name_known(std::string_view name) {
+    static const char *const names[] = {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
+                                        "lower", "print", "punct", "space", "upper", "xdigit"};
+    for (const char *n : names)
+        if (name == n)
+            return true;
     return false;
 }
 
-namespace {
-
-// The atoms of one group of an expression while it is read: `size` counts them as the
-// intervals expand them, `repeated` those that intervals produce; the last piece is kept
-// apart until the next one starts, since an interval may still follow it.
-struct pattern_group {
-    uint64_t size = 0;
-    uint64_t repeated = 0;
-    uint64_t last_size = 0;
-    uint64_t last_repeated = 0;
-    bool has_last = false;
-
-    void commit() {
-        size = std::min(size + last_size, PATTERN_BOUND_CAP * PATTERN_BOUND_CAP);
-        repeated = std::min(repeated + last_repeated, PATTERN_BOUND_CAP * PATTERN_BOUND_CAP);
-        last_size = last_repeated = 0;
-        has_last = false;
-    }
-    void piece(uint64_t piece_size, uint64_t piece_repeated) {
-        commit();
-        last_size = piece_size;
-        last_repeated = piece_repeated;
-        has_last = true;
-    }
+// One element of a bracket expression: a character (also "[.c.]" and "[=c=]", which name
+// one character in the C locale) or a class "[:name:]". Classes and "[=c=]" end no range.
+struct bracket_item {
+    const char *error; // the reason when the element is malformed
+    bool no_range;
+    bool is_class;
+    unsigned char ch;
+    std::string_view name;
 };
 
-} // namespace
-
-// Reads "{m}", "{m,}", "{m,n}" or "{,n}" at t[i]: the index past it and the number of times
-// it lets its piece appear at most ({m,} counting as m + 1), or false when t[i] opens no
-// interval (the compiler then takes the brace as it sees fit).
-static bool pattern_interval(const char *t, size_t i, size_t *end, uint64_t *bound) {
-    auto number = [&](uint64_t *v) {
-        const size_t start = i;
-        *v = 0;
-        while (t[i] >= '0' && t[i] <= '9') {
-            *v = std::min<uint64_t>(*v * 10 + static_cast<uint64_t>(t[i] - '0'), PATTERN_BOUND_CAP);
-            ++i;
-        }
-        return i > start;
-    };
-    ++i;
-    uint64_t low = 0, high = 0;
-    const bool has_low = number(&low);
-    if (t[i] == '}') {
-        if (!has_low)
-            return false;
-        *bound = low;
-    } else if (t[i] == ',') {
-        ++i;
-        const bool has_high = number(&high);
-        if (t[i] != '}' || (!has_low && !has_high))
-            return false;
-        *bound = has_high ? high : low + 1;
-    } else {
-        return false;
+// Reads the element at t[i] (not the end of the text); i moves past it.
+bracket_item read_bracket_item(const char *t, size_t &i) {
+    const char d = t[i + 1];
+    if (t[i] != '[' || (d != ':' && d != '.' && d != '=')) {
+        return {nullptr, false, false, static_cast<unsigned char>(t[i++]), {}};
     }
-    *end = i + 1;
-    return true;
+    // The content runs to the matching ":]", ".]" or "=]"; its first character may be any.
+    const char closer[3] = {d, ']', '\0'};
+    const char *start = t + i + 2;
+    const char *end = *start == '\0' ? nullptr : strstr(start + 1, closer);
+    if (end == nullptr)
+        return {BAD_BRACKET, false, false, 0, {}};
+    const std::string_view content(start, static_cast<size_t>(end - start));
+    i = static_cast<size_t>(end - t) + 2;
+    if (d == ':')
+        return {class_name_known(content) ? nullptr : BAD_CLASS, true, true, 0, content};
+    if (content.size() != 1)
+        return {BAD_COLLATION, false, false, 0, {}};
+    return {nullptr, d == '=', false, static_cast<unsigned char>(content[0]), {}};
 }
 
-// How many atoms the intervals of the expression repeat in all: each interval the expanded
-// size of what it repeats times its upper bound, so that nested ones multiply.
-static uint64_t pattern_repeated_atoms(const char *t) {
-    std::vector<pattern_group> groups(1);
-    size_t i = 0;
+// A range operator follows: a '-' that neither ends the expression nor comes last.
+bool range_follows(const char *t, size_t i) {
+    return t[i] == '-' && t[i + 1] != ']' && t[i + 1] != '\0';
+}
+
+// Translates the bracket expression that opens at t[i]; i moves past it. A backslash is an
+// ordinary character inside it, a ']' right after the opening (or its '^') too.
+// A bracket that may stand for a single byte of 0x80 and above (RE2 makes a literal of it)
+// gets the guard of such literals.
+const char *translate_bracket(const char *t, size_t &i, std::string &out) {
+    out += '[';
+    ++i;
+    bool high = t[i] == '^';
+    if (high) {
+        out += '^';
+        ++i;
+    }
+    for (bool first = true;; first = false) {
+        if (t[i] == '\0')
+            return BAD_BRACKET;
+        if (t[i] == ']' && !first) {
+            out += ']';
+            if (high)
+                out += HIGH_BYTE_GUARD;
+            ++i;
+            return nullptr;
+        }
+        const bracket_item a = read_bracket_item(t, i);
+        if (a.error != nullptr)
+            return a.error;
+        if (a.no_range && range_follows(t, i))
+            return BAD_RANGE;
+        if (a.is_class) {
+            out.append("[:").append(a.name).append(":]");
+            continue;
+        }
+        emit_char(out, a.ch);
+        high = high || a.ch >= 0x80;
+        if (!range_follows(t, i))
+            continue;
+        ++i;
+        const bracket_item b = read_bracket_item(t, i);
+        if (b.error != nullptr)
+            return b.error;
+        if (b.no_range || b.ch < a.ch || range_follows(t, i))
+            return BAD_RANGE;
+        out += '-';
+        emit_char(out, b.ch);
+        high = high || b.ch >= 0x80;
+    }
+}
+
+// Reads a repetition count at t[i] (capped, so that no count overflows); false without one.
+bool read_count(const char *t, size_t &i, long *v) {
+    const size_t start = i;
+    *v = 0;
+    for (; t[i] >= '0' && t[i] <= '9'; ++i)
+        *v = std::min(*v * 10 + (t[i] - '0'), PATTERN_MAX_REPEAT + 1);
+    return i > start;
+}
+
+// Translates the interval "{m}", "{m,}", "{m,n}", "{,n}" or "{,}" at t[i] (an empty lower
+// bound is 0); i moves past it.
+const char *translate_interval(const char *t, size_t &i, std::string &out) {
+    size_t j = i + 1;
+    long low = 0, high = -1; // -1: no upper bound
+    const bool has_low = read_count(t, j, &low);
+    if (t[j] == ',') {
+        ++j;
+        if (!read_count(t, j, &high))
+            high = -1;
+    } else if (has_low) {
+        high = low;
+    } else if (t[j] != '\0') {
+        return BAD_INTERVAL;
+    }
+    if (t[j] == '\0')
+        return BAD_BRACE;
+    if (t[j] != '}' || (high >= 0 && low > high))
+        return BAD_INTERVAL;
+    if (low > PATTERN_MAX_REPEAT || high > PATTERN_MAX_REPEAT)
+        return TOO_MANY_REPEATS;
+    out += '{' + std::to_string(low) + ',' + (high >= 0 ? std::to_string(high) : "") + '}';
+    i = j + 1;
+    return nullptr;
+}
+
+// Translates the escape at t[i]; i moves past it. `repeatable` tells whether what it stands
+// for may take a repetition operator (anchors may not).
+const char *translate_escape(const char *t, size_t &i, std::string &out, bool *repeatable) {
+    const unsigned char c = static_cast<unsigned char>(t[i + 1]);
+    if (c == '\0')
+        return TRAILING_BACKSLASH;
+    i += 2;
+    if (c >= '1' && c <= '9')
+        return BACK_REFERENCE; // never compiled: it would take matching out of linear time
+    static const struct {
+        char c;
+        const char *re2;
+        bool repeatable;
+    } escapes[] = {
+        {'w', "[_[:alnum:]]", true}, {'W', "[^_[:alnum:]]", true}, {'s', "[[:space:]]", true},
+        {'S', "[^[:space:]]", true}, {'b', "\\b", false},          {'B', "\\B", false},
+        {'`', "^", false},           {'\'', "$", false},
+    };
+    for (const auto &e : escapes) {
+        if (e.c == static_cast<char>(c)) {
+            out += e.re2;
+            *repeatable = e.repeatable;
+            return nullptr;
+        }
+    }
+    if (c == '<' || c == '>')
+        return WORD_ANCHOR;
+    emit_literal(out, c); // any other escaped character stands for itself
+    *repeatable = true;
+    return nullptr;
+}
+
+// Translates a POSIX extended expression into RE2's syntax with the same meaning, counting
+// its groups. Every error the system's compiler reports is found here, with its words; what
+// is left to RE2 is the cost. nullptr, or the reason the expression is refused.
+const char *pattern_translate(const char *t, std::string &out, size_t *groups) {
+    size_t i = 0, depth = 0;
+    bool repeatable = false; // an atom precedes that a repetition operator may follow
+    *groups = 0;
     while (t[i] != '\0') {
-        pattern_group &g = groups.back();
-        size_t end;
-        uint64_t bound;
-        switch (t[i]) {
+        const unsigned char c = static_cast<unsigned char>(t[i]);
+        const char *error = nullptr;
+        switch (c) {
         case '[':
-            g.piece(1, 0);
-            i = pattern_skip_bracket(t, i);
+            error = translate_bracket(t, i, out);
+            repeatable = true;
             break;
         case '\\':
-            g.piece(1, 0);
-            i += t[i + 1] == '\0' ? 1 : 2;
+            error = translate_escape(t, i, out, &repeatable);
             break;
         case '(':
-            g.commit();
-            groups.emplace_back();
+            ++depth;
+            ++*groups;
+            out += '(';
             ++i;
+            repeatable = false;
             break;
         case ')':
-            if (groups.size() == 1) {
-                g.piece(1, 0);
+            if (depth == 0) {
+                emit_literal(out, c); // a ')' that closes nothing is an ordinary character
             } else {
-                g.commit();
-                const pattern_group inner = g;
-                groups.pop_back();
-                groups.back().piece(inner.size, inner.repeated);
+                --depth;
+                out += ')';
             }
             ++i;
+            repeatable = true;
             break;
         case '|':
-            g.commit();
+        case '^':
+        case '$':
+            out += static_cast<char>(c);
             ++i;
+            repeatable = false;
             break;
         case '*':
         case '+':
         case '?':
+            if (!repeatable)
+                return BAD_PRECEDING;
+            out += static_cast<char>(c);
             ++i;
             break;
         case '{':
-            if (g.has_last && pattern_interval(t, i, &end, &bound)) {
-                // What the piece expands to is repeated; the repetitions inside it are
-                // part of that.
-                g.last_size = std::min(g.last_size * bound, PATTERN_BOUND_CAP * PATTERN_BOUND_CAP);
-                g.last_repeated = g.last_size;
-                i = end;
-            } else {
-                g.piece(1, 0);
-                ++i;
-            }
+            error = repeatable ? translate_interval(t, i, out) : BAD_PRECEDING;
+            break;
+        case '.':
+            out += '.';
+            ++i;
+            repeatable = true;
             break;
         default:
-            g.piece(1, 0);
+            emit_literal(out, c);
             ++i;
+            repeatable = true;
             break;
         }
+        if (error != nullptr)
+            return error;
     }
-    // Groups left open are refused by the compiler; their atoms still count.
-    while (groups.size() > 1) {
-        groups.back().commit();
-        const pattern_group inner = groups.back();
-        groups.pop_back();
-        groups.back().piece(inner.size, inner.repeated);
-    }
-    groups.back().commit();
-    return groups.back().repeated;
+    return depth == 0 ? nullptr : BAD_PAREN;
 }
 
-// Refuses, with the "Pattern failure" line, an expression the system compiler should not
-// be given: too long, or repeating too much.
-static bool pattern_within_limits(const char *text) {
-    const size_t length = strlen(text);
-    if (length > PATTERN_MAX_TEXT) {
-        LOG_ERROR("Pattern failure: %.64s... : expression of %zu bytes, at most %zu are allowed.",
-                  text, length, PATTERN_MAX_TEXT);
-        return false;
-    }
-    const uint64_t repeated = pattern_repeated_atoms(text);
-    if (repeated > PATTERN_MAX_REPEATED) {
-        LOG_ERROR("Pattern failure: %s : intervals repeat %lu atoms, at most %lu are allowed.",
-                  text, static_cast<unsigned long>(repeated),
-                  static_cast<unsigned long>(PATTERN_MAX_REPEATED));
-        return false;
-    }
-    return true;
+// Whole-byte (Latin-1) matching, so that any name is text; leftmost-longest, case-sensitive;
+// '.' and bracket negations match a newline and '^' and '$' only the ends of the name, as in
+// the POSIX semantics without REG_NEWLINE; no logging of RE2's own.
+RE2::Options pattern_options() {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_posix_syntax(true);
+    o.set_longest_match(true);
+    o.set_case_sensitive(true);
+    o.set_dot_nl(true);
+    o.set_one_line(true);
+    o.set_word_boundary(true);
+    o.set_max_mem(PATTERN_MAX_MEM);
+    o.set_log_errors(false);
+    return o;
 }
 
-static pattern *pattern_create_text(const char *text, pattern_match_fn match) {
+// Why RE2 refused a translated expression: the translation leaves it only the cost to judge.
+std::string pattern_compile_error(const RE2 &re) {
+    switch (re.error_code()) {
+    case RE2::ErrorRepeatSize:
+        return "nested repetitions multiply above 1000";
+    case RE2::ErrorPatternTooLarge:
+        return "compiled form larger than " + std::to_string(PATTERN_MAX_MEM >> 10) + " KiB";
+    default:
+        return re.error();
+    }
+}
+
+int pattern_match_substring(const pattern *p, const char *name) {
+    return strstr(name, p->text) != nullptr ? 0 : 1;
+}
+
+int pattern_match_exact(const pattern *p, const char *name) {
+    return strcmp(name, p->text) == 0 ? 0 : 1;
+}
+
+int pattern_match_regex(const pattern *p, const char *name) {
+    const re2::StringPiece text(name, strlen(name));
+    return p->re->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0) ? 0 : 1;
+}
+
+// With one group the name matches only when the group took part in the match: a group that
+// took no part has no position, while one that matched nothing has the position it did so.
+int pattern_match_regex_group(const pattern *p, const char *name) {
+    const re2::StringPiece text(name, strlen(name));
+    re2::StringPiece sub[2];
+    if (!p->re->Match(text, 0, text.size(), RE2::UNANCHORED, sub, 2))
+        return -1;
+    return sub[1].data() != nullptr ? 0 : -1;
+}
+
+pattern *pattern_create_text(const char *text, pattern_match_fn match) {
     pattern *p = static_cast<pattern *>(krv_calloc(1, sizeof(pattern)));
     p->match = match;
     p->text = krv_strdup(text);
@@ -255,34 +346,40 @@ static pattern *pattern_create_text(const char *text, pattern_match_fn match) {
     return p;
 }
 
-static pattern *pattern_create_regex(const char *text) {
-    if (!pattern_within_limits(text))
-        return nullptr;
-    if (pattern_has_back_reference(text)) {
-        LOG_ERROR("Pattern failure: %s : %s.", text, "back-references are not supported");
-        return nullptr;
-    }
-    pattern *p = static_cast<pattern *>(krv_calloc(1, sizeof(pattern)));
-    int rc = regcomp(&p->re, text, REG_EXTENDED);
-    if (rc != 0) {
-        char reason[256];
-        regerror(rc, &p->re, reason, sizeof reason);
-        LOG_ERROR("Pattern failure: %s : %s.", text, reason);
-        free(p);
+pattern *pattern_create_regex(const char *text) {
+    const size_t length = strlen(text);
+    if (length > PATTERN_MAX_TEXT) {
+        LOG_PEER_ERROR(
+            "Pattern failure: %.64s... : expression of %zu bytes, at most %u are allowed.", text,
+            length, PATTERN_MAX_TEXT);
         return nullptr;
     }
-    if (p->re.re_nsub > PATTERN_MAX_GROUPS) {
-        LOG_ERROR("Too many subexpressions. Only %d is allowed.",
-                  static_cast<int>(PATTERN_MAX_GROUPS));
-        regfree(&p->re);
-        free(p);
+    std::string translated;
+    size_t groups = 0;
+    if (const char *reason = pattern_translate(text, translated, &groups)) {
+        LOG_PEER_ERROR("Pattern failure: %s : %s.", text, reason);
+        return nullptr;
+    }
+    if (groups > PATTERN_MAX_GROUPS) {
+        LOG_PEER_ERROR("Too many subexpressions. Only %d is allowed.",
+                       static_cast<int>(PATTERN_MAX_GROUPS));
+        return nullptr;
+    }
+    auto *re = new RE2(translated, pattern_options());
+    if (!re->ok()) {
+        LOG_PEER_ERROR("Pattern failure: %s : %s.", text, pattern_compile_error(*re).c_str());
+        delete re;
         return nullptr;
     }
     LOG_DEBUG("Regular expression created for expression: [%s]. %ld subgroups detected.", text,
-              static_cast<long>(p->re.re_nsub));
-    p->match = p->re.re_nsub == 0 ? pattern_match_regex : pattern_match_regex_group;
+              static_cast<long>(groups));
+    pattern *p = static_cast<pattern *>(krv_calloc(1, sizeof(pattern)));
+    p->re = re;
+    p->match = groups == 0 ? pattern_match_regex : pattern_match_regex_group;
     return p;
 }
+
+} // namespace
 
 pattern *pattern_create(const char *text, int kind) {
     switch (kind) {
@@ -293,7 +390,7 @@ pattern *pattern_create(const char *text, int kind) {
     case PATTERN_REGEX:
         return pattern_create_regex(text);
     default:
-        LOG_ERROR("Invalid pattern type!");
+        LOG_PEER_ERROR("Invalid pattern type!");
         return nullptr;
     }
 }
@@ -305,9 +402,7 @@ int pattern_match(const pattern *p, const char *name) {
 void pattern_free(pattern *p) {
     if (p == nullptr)
         return;
-    if (p->text != nullptr)
-        free(p->text);
-    else
-        regfree(&p->re);
+    free(p->text);
+    delete p->re;
     free(p);
 }

@@ -115,37 +115,52 @@ static void mgagent_own_address(const manager_ctx *ctx, int connfd, nurl *out) {
     sockaddr_to_nurl(reinterpret_cast<const sockaddr *>(&local), out);
 }
 
-// Uploads the cached configuration unless the agent runs that very version.
-static void mgagent_check_config(manager_ctx *ctx, const mgr_agent &cached, const mgagent_hello &h,
-                                 const char *label) {
+// Uploads the cached configuration unless the agent runs that very version. -1 when the
+// upload was due and could not be queued.
+static int mgagent_check_config(manager_ctx *ctx, const mgr_agent &cached, const mgagent_hello &h,
+                                const char *label) {
     if (cfg_id_none(cached.cid1, cached.cid2)) {
         LOG_INFO("Agent [%s] has no configuration assigned.", label);
-        return;
+        return 0;
     }
     // The id the agent reports only tells whether it runs any configuration at all.
     if (!cfg_id_none(h.cid1, h.cid2) && h.hash == cached.datahash) {
         LOG_INFO("Agent [%s] configuration up-to-date.", label);
-        return;
+        return 0;
     }
     LOG_INFO("Agent [%s] configuration update required.", label);
-    agentcmd_prepare_config_upload(ctx, cached.aid, cached.cid1, cached.cid2);
+    return agentcmd_prepare_config_upload(ctx, cached.aid, cached.cid1, cached.cid2);
 }
 
-static void mgagent_check_database(manager_ctx *ctx, const mgr_agent &cached,
-                                   const mgagent_hello &h, const char *label) {
+// Tells the agent its Database unless it reports that very one. -1 when the command was due
+// and could not be queued.
+static int mgagent_check_database(manager_ctx *ctx, const mgr_agent &cached, const mgagent_hello &h,
+                                  const char *label) {
     const nurl assigned = cached.database;
     if (nurl_is_empty(&assigned)) {
         LOG_INFO("Agent [%s] has no database assigned.", label);
-        return;
+        return 0;
     }
     if (nurl_cmp(&h.database, &assigned) == 0) {
         LOG_INFO("Agent [%s] database target up-to-date.", label);
-        return;
+        return 0;
     }
     char text[NET_TEXT_SIZE];
     nurl_to_url(&assigned, text);
     LOG_INFO("Agent [%s] database update required to %s.", label, text);
-    agentcmd_set_database(ctx, cached.aid, &assigned);
+    return agentcmd_set_database(ctx, cached.aid, &assigned);
+}
+
+// A hello whose commands could not be queued fails: the agent's connection is closed, so that
+// it says hello again instead of running on with what it had.
+static void mgagent_hello_failed(manager_ctx *ctx, uint64_t aid) {
+    LOG_ERROR("Agent [%016lX]: its configuration or Database could not be sent: connection "
+              "closed.",
+              aid);
+    loop *agents = server_get_loop(ctx->srv, PT_MG_AG);
+    PeerId id;
+    if (agents != nullptr && iol_get_peer_id(&id, agents, aid)->uid != 0)
+        iol_close_peer(agents, id);
 }
 
 void mgagent_register(manager_ctx *ctx, auth_request *req) {
@@ -175,12 +190,13 @@ void mgagent_register(manager_ctx *ctx, auth_request *req) {
     peer->identity = cached.identity;
     peer->start_ms = h.start_ms;
     msg *answer = msg_new(MSG_HELLO, MGR_HELLO_ANSWER, sizeof MGR_HELLO_ANSWER);
-    if (iol_accept_request(req, &peer->base, answer) != 0)
+    if (iol_accept_request(req, &peer->base, answer, agentcmd_wait_ms()) != 0)
         return;
     // Queued behind the answer to the same loop, so the agent receives them in this order.
     const label_text label(cached.identity);
-    mgagent_check_config(ctx, cached, h, label.text);
-    mgagent_check_database(ctx, cached, h, label.text);
+    if (mgagent_check_config(ctx, cached, h, label.text) != 0 ||
+        mgagent_check_database(ctx, cached, h, label.text) != 0)
+        mgagent_hello_failed(ctx, aid);
 }
 
 // The pool task of the waiting hellos: registers them one after another until none waits.
@@ -204,7 +220,7 @@ static void mgagent_register_waiting(void *arg) {
 
 void mgagent_on_auth(auth_request *req) {
     if (req->len < MGAGENT_HELLO_LEN) {
-        LOG_ERROR("Incorrect agent hello size.");
+        LOG_PEER_ERROR("Incorrect agent hello size.");
         mgagent_refuse(req);
         return;
     }
@@ -213,8 +229,8 @@ void mgagent_on_auth(auth_request *req) {
     std::unique_lock<std::mutex> lk(q.m);
     if (q.waiting.size() >= q.limit) {
         lk.unlock();
-        LOG_WARN("Agent hello from %s refused: %u hellos wait for registration.",
-                 req->peer.addr.text, q.limit);
+        LOG_PEER_WARN("Agent hello from %s refused: %u hellos wait for registration.",
+                      req->peer.addr.text, q.limit);
         mgagent_refuse(req);
         return;
     }
@@ -264,15 +280,15 @@ static void mgagent_store_status(void *arg, iol_peer *peer) {
 void mgagent_on_agent_data(iol_task *t) {
     LOG_DEBUG("Handling agent data ...");
     if (t->len == 0) {
-        LOG_ERROR("Incorrect agent data size: %u!.", t->len);
+        LOG_PEER_ERROR("Incorrect agent data size: %u!.", t->len);
         return;
     }
     if (t->data[0] != AGENT_DATA_STATUS) {
-        LOG_ERROR("Unsupported agent data id: %X", t->data[0]);
+        LOG_PEER_ERROR("Unsupported agent data id: %X", t->data[0]);
         return;
     }
     if (t->len - 1 != AGENT_STATUS_LEN) {
-        LOG_ERROR("Incorrect agent status size: %u", t->len - 1);
+        LOG_PEER_ERROR("Incorrect agent status size: %u", t->len - 1);
         return;
     }
     LOG_DEBUG("Received agent status data.");
@@ -312,12 +328,12 @@ static void mgagent_unmatched(const iol_task *t) {
 void mgagent_on_query_response(iol_task *t) {
     LOG_DEBUG("Handling a query response of size %u...", t->len);
     if (t->ctx.pt != PT_MG_AG) {
-        LOG_ERROR("Unsupported peer response.");
+        LOG_PEER_ERROR("Unsupported peer response.");
         return;
     }
     // An answer without data is relayed as well: the client waits for it.
     if (t->len < AGENT_ANSWER_HDR_LEN) {
-        LOG_ERROR("Incorrect response size %u.", t->len);
+        LOG_PEER_ERROR("Incorrect response size %u.", t->len);
         return;
     }
     const uint64_t rid = load_be64(t->data);
@@ -329,7 +345,8 @@ void mgagent_on_query_response(iol_task *t) {
     // with these ids, and only once; whatever else the agent names is not believed.
     manager_ctx *ctx = mgagent_ctx(t->ctx.l);
     const relay_query asked{relay_conn{t->ctx.uid, t->ctx.cid}, rid, qid};
-    if (to.pt != PT_MG_UI || !relay_take(&ctx->relay, relay_conn{to.uid, to.cid}, asked)) {
+    if (to.pt != PT_MG_UI ||
+        !relay_take(&ctx->relay, relay_conn{to.uid, to.cid}, asked, monotonic_ms())) {
         mgagent_unmatched(t);
         return;
     }

@@ -35,7 +35,7 @@ struct body_text {
 };
 
 int login_invalid() {
-    LOG_ERROR("Invalid authentication request.");
+    LOG_PEER_ERROR("Invalid authentication request.");
     return -1;
 }
 
@@ -57,7 +57,7 @@ const char *login_check(manager_ctx *ctx, const login_body &body, mgr_user *user
     char name[128];
     // The body's texts end in NULs, so they can be used as C strings in place.
     if (users_copy_name(body.name.data(), name) != 0) {
-        LOG_ERROR("Username too long: %s!\n", body_text(body.name).text);
+        LOG_PEER_ERROR("Username too long: %s!\n", body_text(body.name).text);
         return "Unknown";
     }
     LOG_DEBUG("Authentication message received from user [%s].", body_text(body.name).text);
@@ -104,14 +104,14 @@ int uauth_parse(const uint8_t *body, uint32_t len, login_body *out) {
         return login_invalid();
     const uint16_t name_len = load_be16(body);
     if (!login_text(body + 2, end, name_len, &out->name)) {
-        LOG_ERROR("Username error");
+        LOG_PEER_ERROR("Username error");
         return login_invalid();
     }
     if (len < static_cast<uint32_t>(name_len) + 5)
         return login_invalid();
     const uint16_t password_len = load_be16(body + 2 + name_len + 1);
     if (!login_text(body + name_len + 5, end, password_len, &out->password)) {
-        LOG_ERROR("Password error");
+        LOG_PEER_ERROR("Password error");
         return login_invalid();
     }
     return 0;

@@ -22,11 +22,23 @@ int manager_reroute_store(void *ctx, const nurl *address, uint64_t n, const uint
     return acache_set_db(static_cast<manager_ctx *>(ctx)->mgrdb, address, n, aids);
 }
 
-// Before the loops run, an agent learns its new Database at its next hello.
-void manager_reroute_tell(void *ctx, uint64_t aid, const nurl *address) {
+msg *manager_reroute_build(void *address, uint64_t) {
+    return agentcmd_database_msg(static_cast<const nurl *>(address));
+}
+
+// The connected agents among those rerouted get the new address at once; the control channel
+// waits for room in the agents' loop as a configuration change does, and each agent that
+// missed its command is logged (it learns the address at its next hello). Before the loops
+// run, every agent learns it at its next hello.
+void manager_reroute_tell(void *ctx, uint64_t n, const uint64_t *aids, const nurl *address) {
     auto *m = static_cast<manager_ctx *>(ctx);
-    if (m->serving.load(std::memory_order_acquire))
-        agentcmd_set_database(m, aid, address);
+    if (!m->serving.load(std::memory_order_acquire))
+        return;
+    loop *agents = server_get_loop(m->srv, PT_MG_AG);
+    const std::vector<uint64_t> targets =
+        agentcmd_connected(agents, std::vector<uint64_t>(aids, aids + n));
+    nurl copy = *address;
+    (void)agentcmd_deliver(agents, targets, manager_reroute_build, &copy, agentcmd_wait_ms());
 }
 
 int manager_ctl_server_start(manager_ctx *ctx) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "lib/be_load.h"
-#include "lib/format.h"
 #include "lib/log.h"
 #include "manager/acache.h"
 #include "manager/agentcmd.h"
@@ -39,50 +38,80 @@ cfg_id mq_cfg_id(const uint8_t *args) {
     return cfg_id{load_be64(args), load_be64(args + 8)};
 }
 
-// The agents connected to the MG-AG loop now, sorted by agent id: gathered under the peer
-// table's lock, which is released before any command is queued.
-std::vector<PeerId> mq_connected_agents(manager_ctx *ctx) {
-    std::vector<PeerId> peers;
+// The agents among `aids` (sorted, each once) that are connected now, in id order; the
+// others are logged: they get the change at their next hello.
+std::vector<uint64_t> mq_connected_among(manager_ctx *ctx, const std::vector<uint64_t> &aids) {
     loop *agents = ctx->srv != nullptr ? server_get_loop(ctx->srv, PT_MG_AG) : nullptr;
     if (agents == nullptr) {
         LOG_ERROR("No loop found.");
-        return peers;
+        return {};
     }
-    iol_foreach_peer(agents, &peers, [](void *arg, const netaddr *, iol_peer *p) {
-        static_cast<std::vector<PeerId> *>(arg)->push_back(PeerId{p->uid, p->cid, p->idx, p->pt});
+    std::vector<uint64_t> connected = agentcmd_connected(agents, aids);
+    size_t at = 0;
+    for (uint64_t aid : aids) {
+        if (at < connected.size() && connected[at] == aid)
+            at++;
+        else
+            LOG_DEBUG("Agent not connected: %016lX", aid);
+    }
+    return connected;
+}
+
+// Hands each target the command `build` makes and returns how many did not get theirs (each
+// is logged with its agent by agentcmd_deliver); `submitted` logs each one that did.
+size_t mq_deliver(manager_ctx *ctx, const std::vector<uint64_t> &targets,
+                  msg *(*build)(void *arg, uint64_t aid), void *arg,
+                  void (*submitted)(uint64_t aid)) {
+    if (targets.empty())
         return 0;
-    });
-    std::sort(peers.begin(), peers.end(),
-              [](const PeerId &a, const PeerId &b) { return a.uid < b.uid; });
-    return peers;
-}
-
-// The connected agents among `aids` (sorted, each once), in id order.
-std::vector<PeerId> mq_connected_among(manager_ctx *ctx, const std::vector<uint64_t> &aids) {
-    std::vector<PeerId> found;
-    if (aids.empty())
-        return found;
-    for (const PeerId &p : mq_connected_agents(ctx)) {
-        if (std::binary_search(aids.begin(), aids.end(), p.uid))
-            found.push_back(p);
-    }
-    return found;
-}
-
-// Queues one command per target, each waiting for room in the agents' loop, and returns how
-// many targets missed theirs. Once a command has been refused after a whole wait the loop is
-// stuck, and the remaining commands of the batch are tried without waiting (each refusal is
-// logged with its agent).
-template <class F> size_t mq_queue_commands(const std::vector<PeerId> &targets, F queue) {
-    uint32_t wait_ms = test_setting_ms(AGENTCMD_WAIT_ENV, AGENTCMD_WAIT_MS);
+    const std::vector<bool> delivered = agentcmd_deliver(server_get_loop(ctx->srv, PT_MG_AG),
+                                                         targets, build, arg, agentcmd_wait_ms());
     size_t missed = 0;
-    for (const PeerId &to : targets) {
-        if (queue(to, wait_ms) != 0) {
-            wait_ms = 0;
+    for (size_t i = 0; i < targets.size(); i++) {
+        if (delivered[i])
+            submitted(targets[i]);
+        else
             missed++;
-        }
     }
     return missed;
+}
+
+// Command 4 of a configuration's active data, for every agent the same.
+struct mq_upload {
+    cfg_id id;
+    const mgr_config *data;
+};
+
+msg *mq_upload_build(void *arg, uint64_t aid) {
+    const auto *u = static_cast<const mq_upload *>(arg);
+    LOG_INFO("Uploading configuration [%016lX.%016lX] to agent [%016lX]...", u->id.id1, u->id.id2,
+             aid);
+    return agentcmd_upload_msg(u->data);
+}
+
+void mq_upload_submitted(uint64_t aid) {
+    LOG_INFO("Configuration submitted to agent [%016lX].", aid);
+}
+
+size_t mq_upload_to(manager_ctx *ctx, const std::vector<uint64_t> &targets, cfg_id id,
+                    const mgr_config *data) {
+    mq_upload u{id, data};
+    return mq_deliver(ctx, targets, mq_upload_build, &u, mq_upload_submitted);
+}
+
+// Command 7 of a configuration, for every agent the same.
+msg *mq_detach_build(void *arg, uint64_t) {
+    const auto *id = static_cast<const cfg_id *>(arg);
+    LOG_DEBUG("Uploading detach configuration command to agent...");
+    return agentcmd_detach_msg(id->id1, id->id2);
+}
+
+void mq_detach_submitted(uint64_t) {
+    LOG_DEBUG("Configuration submitted to agent.");
+}
+
+size_t mq_detach_from(manager_ctx *ctx, const std::vector<uint64_t> &targets, cfg_id id) {
+    return mq_deliver(ctx, targets, mq_detach_build, &id, mq_detach_submitted);
 }
 
 // The reply of a change whose commands went to `targets`: `done` when every agent got its
@@ -229,18 +258,6 @@ std::vector<uint64_t> mq_attached_agents(manager_ctx *ctx, cfg_id id) {
     return w.aids;
 }
 
-// Logs the attached agents that no connection carries now; they get the configuration at
-// their next hello.
-void mq_log_unconnected(const std::vector<uint64_t> &aids, const std::vector<PeerId> &connected) {
-    size_t at = 0;
-    for (uint64_t aid : aids) {
-        if (at < connected.size() && connected[at].uid == aid)
-            at++;
-        else
-            LOG_DEBUG("Agent not connected: %016lX", aid);
-    }
-}
-
 msg *mq_conf_activate(manager_ctx *ctx, uint64_t rid, uint64_t qid, const uint8_t *args, uint32_t) {
     LOG_DEBUG("Handling configuration activate...");
     const cfg_id id = mq_cfg_id(args);
@@ -248,22 +265,17 @@ msg *mq_conf_activate(manager_ctx *ctx, uint64_t rid, uint64_t qid, const uint8_
     if (cfg_activate(ctx->mgrdb, id.id1, id.id2) != 0)
         return mq_status(QRESP_ERROR, rid, qid);
     LOG_INFO("Notifying agents to update the configuration [%016lX.%016lX]", id.id1, id.id2);
-    const std::vector<uint64_t> attached = mq_attached_agents(ctx, id);
-    const std::vector<PeerId> targets = mq_connected_among(ctx, attached);
-    mq_log_unconnected(attached, targets);
+    const std::vector<uint64_t> targets = mq_connected_among(ctx, mq_attached_agents(ctx, id));
     if (targets.empty())
         return mq_status(QRESP_OK, rid, qid);
     // The active data is read once for every agent; with the order mutex held no other
     // change of this configuration can come in between.
     mgr_config data{};
     size_t missed = targets.size();
-    if (cfg_read(ctx->mgrdb, id.id1, id.id2, CFG_DATA, &data) == 0) {
-        missed = mq_queue_commands(targets, [&](const PeerId &to, uint32_t wait_ms) {
-            return agentcmd_upload_config(ctx, to.uid, &data, wait_ms);
-        });
-    } else {
+    if (cfg_read(ctx->mgrdb, id.id1, id.id2, CFG_DATA, &data) == 0)
+        missed = mq_upload_to(ctx, targets, id, &data);
+    else
         LOG_ERROR("Configuration %016lX.%016lX cannot be read: no agent notified.", id.id1, id.id2);
-    }
     free(data.blob);
     return mq_commands_reply(mq_status(QRESP_OK, rid, qid), missed, targets.size(), rid, qid, id);
 }
@@ -275,10 +287,10 @@ msg *mq_conf_delete(manager_ctx *ctx, uint64_t rid, uint64_t qid, const uint8_t 
     std::vector<uint64_t> detached;
     if (acache_delete_cfg(ctx->mgrdb, id.id1, id.id2, &detached) != 0)
         return mq_status(QRESP_ERROR, rid, qid);
-    const std::vector<PeerId> targets = mq_connected_among(ctx, detached);
-    const size_t missed = mq_queue_commands(targets, [&](const PeerId &to, uint32_t wait_ms) {
-        return agentcmd_detach_config(ctx, id.id1, id.id2, to, wait_ms);
-    });
+    std::sort(detached.begin(), detached.end());
+    detached.erase(std::unique(detached.begin(), detached.end()), detached.end());
+    const std::vector<uint64_t> targets = mq_connected_among(ctx, detached);
+    const size_t missed = mq_detach_from(ctx, targets, id);
     return mq_commands_reply(mq_status(QRESP_OK, rid, qid), missed, targets.size(), rid, qid, id);
 }
 
@@ -286,11 +298,11 @@ msg *mq_conf_delete(manager_ctx *ctx, uint64_t rid, uint64_t qid, const uint8_t 
 // ids must fit in a reply. A reply when the request is refused, else NULL.
 msg *mq_attach_detach_refusal(uint64_t rid, uint64_t qid, cfg_id id, uint32_t len) {
     if (cfg_id_none(id.id1, id.id2)) {
-        LOG_ERROR("Incorrect configuration identifier: %016lX.%016lX", id.id1, id.id2);
+        LOG_PEER_ERROR("Incorrect configuration identifier: %016lX.%016lX", id.id1, id.id2);
         return mq_status(QRESP_ERROR, rid, qid);
     }
     if (len - MQ_CFG_ID_LEN > qresp_max_data()) {
-        LOG_ERROR("Incorrect request size.");
+        LOG_PEER_ERROR("Incorrect request size.");
         return mq_status(QRESP_ERROR, rid, qid);
     }
     return nullptr;
@@ -308,15 +320,13 @@ msg *mq_conf_attach(manager_ctx *ctx, uint64_t rid, uint64_t qid, const uint8_t 
     const int rc = acache_attach_cfg_read(ctx->mgrdb, id.id1, id.id2, aids.listed.data(),
                                           aids.listed.size(), &data);
     if (rc == 2) {
-        LOG_ERROR("No such configuration: %016lX.%016lX", id.id1, id.id2);
+        LOG_PEER_ERROR("No such configuration: %016lX.%016lX", id.id1, id.id2);
         return mq_status(QRESP_NOT_FOUND, rid, qid);
     }
     if (rc != 0)
         return mq_status(QRESP_ERROR, rid, qid);
-    const std::vector<PeerId> targets = mq_connected_among(ctx, aids.distinct);
-    const size_t missed = mq_queue_commands(targets, [&](const PeerId &to, uint32_t wait_ms) {
-        return agentcmd_upload_config(ctx, to.uid, &data, wait_ms);
-    });
+    const std::vector<uint64_t> targets = mq_connected_among(ctx, aids.distinct);
+    const size_t missed = mq_upload_to(ctx, targets, id, &data);
     free(data.blob);
     return mq_commands_reply(mq_echo_ids(rid, qid, args, len), missed, targets.size(), rid, qid,
                              id);
@@ -335,10 +345,8 @@ msg *mq_conf_detach(manager_ctx *ctx, uint64_t rid, uint64_t qid, const uint8_t 
     std::lock_guard<std::mutex> order(ctx->cfg_changes);
     if (acache_detach_cfg(ctx->mgrdb, id.id1, id.id2, aids.listed.size(), aids.listed.data()) != 0)
         return mq_status(QRESP_ERROR, rid, qid);
-    const std::vector<PeerId> targets = mq_connected_among(ctx, aids.distinct);
-    const size_t missed = mq_queue_commands(targets, [&](const PeerId &to, uint32_t wait_ms) {
-        return agentcmd_detach_config(ctx, id.id1, id.id2, to, wait_ms);
-    });
+    const std::vector<uint64_t> targets = mq_connected_among(ctx, aids.distinct);
+    const size_t missed = mq_detach_from(ctx, targets, id);
     return mq_commands_reply(mq_echo_ids(rid, qid, args, len), missed, targets.size(), rid, qid,
                              id);
 }
@@ -361,14 +369,14 @@ const mq_entry mq_table[MQ_COUNT] = {
 
 msg *mq_answer(manager_ctx *ctx, const PeerId &from, const uint8_t *data, uint32_t len) {
     if (len < MQ_HDR_LEN) {
-        LOG_ERROR("Incorrect manager query size: %u!.", len);
+        LOG_PEER_ERROR("Incorrect manager query size: %u!.", len);
         return nullptr;
     }
     const uint64_t rid = load_be64(data);
     const uint64_t qid = load_be64(data + 8);
     // The id indexes the table only once it is known to lie inside it.
     if (qid >= MQ_COUNT || mq_table[qid].handler == nullptr) {
-        LOG_ERROR("Unsupported manager query id: %lX.", qid);
+        LOG_PEER_ERROR("Unsupported manager query id: %lX.", qid);
         return nullptr;
     }
     const mq_entry &q = mq_table[qid];
@@ -376,7 +384,7 @@ msg *mq_answer(manager_ctx *ctx, const PeerId &from, const uint8_t *data, uint32
     LOG_DEBUG("Manager query [RID=%lu, QID=%lu, DESC=(%s)] ", rid, qid, q.name);
     const uint32_t arg_len = len - MQ_HDR_LEN;
     if (arg_len < q.min_args) {
-        LOG_ERROR("Incorrect request size.");
+        LOG_PEER_ERROR("Incorrect request size.");
         return mq_status(QRESP_ERROR, rid, qid);
     }
     msg *reply = q.handler(ctx, rid, qid, data + MQ_HDR_LEN, arg_len);

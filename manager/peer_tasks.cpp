@@ -12,7 +12,7 @@ int mgr_submit_message(const peer_ctx *ctx, const msg_handler *table, uint32_t n
                        uint32_t len, const uint8_t *data) {
     // The type indexes the table only once it is known to lie inside it.
     if (type >= n || table[type] == nullptr) {
-        LOG_ERROR("Unsupported message type: %x.", type);
+        LOG_PEER_ERROR("Unsupported message type: %x.", type);
         return -1;
     }
     auto *t = static_cast<iol_task *>(krv_malloc(sizeof(iol_task) + len));

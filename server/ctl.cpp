@@ -199,8 +199,7 @@ void ctl_handle_reroute(ctl_server *srv, uint32_t length, const uint8_t *data) {
         LOG_ERROR("Agents reroute failure.");
         return;
     }
-    for (uint64_t aid : aids)
-        ops.tell(ops.ctx, aid, &address);
+    ops.tell(ops.ctx, k, aids.data(), &address);
 }
 
 int ctl_send_command(uint16_t command, uint32_t length, const void *data) {

@@ -46,8 +46,8 @@ struct ctl_reroute_ops {
     // Stores `address` as the Database of the `n` listed agents: 0, or -1 when nothing was
     // changed.
     int (*store)(void *ctx, const nurl *address, uint64_t n, const uint64_t *aids);
-    // Tells one agent, if it is connected, its new Database.
-    void (*tell)(void *ctx, uint64_t aid, const nurl *address);
+    // Tells the `n` listed agents that are connected their new Database.
+    void (*tell)(void *ctx, uint64_t n, const uint64_t *aids, const nurl *address);
     void *ctx;
 };
 

@@ -61,14 +61,14 @@ int frame_header_check(frame_hdr *h) {
     uint32_t crc = be32toh(h->crc);
     h->crc = 0;
     if (crc != 0 && crc != crc32_calc(h, FRAME_HDR_LEN)) {
-        LOG_ERROR("NET: Network header corrupted.");
+        LOG_PEER_ERROR("NET: Network header corrupted.");
         return -1;
     }
     h->magic = be16toh(h->magic);
     h->version = be16toh(h->version);
     h->plen = be32toh(h->plen);
     if (!is_version_compatible(h->version)) {
-        LOG_ERROR("NET: Korvane Protocol version mismatch [%u.%u].", h->version >> 12u,
+        LOG_PEER_ERROR("NET: Korvane Protocol version mismatch [%u.%u].", h->version >> 12u,
                   (h->version >> 6u) & 63u);
         return -1;
     }
@@ -83,7 +83,7 @@ static int frame_inflate(frame_buf *b, uint64_t csize, uint32_t osize, std::span
                                 reinterpret_cast<char *>(area.data()), static_cast<int>(csize),
                                 static_cast<int>(osize));
     if (n < 0 || static_cast<uint32_t>(n) != osize) {
-        LOG_ERROR("NET: Payload decompression error.");
+        LOG_PEER_ERROR("NET: Payload decompression error.");
         return -1;
     }
     frame_buf_reserve(b, osize, osize);
@@ -94,20 +94,20 @@ static int frame_inflate(frame_buf *b, uint64_t csize, uint32_t osize, std::span
 
 int frame_unpack(frame_buf *b, uint64_t max, std::span<uint8_t> area) {
     if (b->len <= FRAME_TRAILER_LEN) {
-        LOG_ERROR("NET: Invalid payload size: %u", static_cast<unsigned>(b->len));
+        LOG_PEER_ERROR("NET: Invalid payload size: %u", static_cast<unsigned>(b->len));
         return -1;
     }
     uint64_t csize = b->len - FRAME_TRAILER_LEN;
     uint32_t osize = load_be32(b->data + csize);
     LOG_DEBUG("NET: Payload csize=%lu osize=%u.", csize, osize);
     if (osize > max) {
-        LOG_ERROR("NET: Payload corrupted, invalid osize: %u", osize);
+        LOG_PEER_ERROR("NET: Payload corrupted, invalid osize: %u", osize);
         return -1;
     }
     if (csize < osize)
         return frame_inflate(b, csize, osize, area);
     if (csize > osize) {
-        LOG_ERROR("NET: Payload corrupted.");
+        LOG_PEER_ERROR("NET: Payload corrupted.");
         return -1;
     }
     b->len = csize;
@@ -157,15 +157,15 @@ static int frame_rx_begin(frame_rx *rx, uint64_t max) {
         return -1;
     uint32_t plen = rx->header.plen;
     if (plen <= FRAME_TRAILER_LEN) {
-        LOG_ERROR("NET: Invalid payload size: %u", plen);
+        LOG_PEER_ERROR("NET: Invalid payload size: %u", plen);
         return -1;
     }
     if (plen > max) {
-        LOG_ERROR("NET: Max. payload size exceeded: %u", plen);
+        LOG_PEER_ERROR("NET: Max. payload size exceeded: %u", plen);
         return -1;
     }
     if (plen > rx->payload.cap && !rx->growable) {
-        LOG_ERROR("NET: Receive buffer size exceeded!");
+        LOG_PEER_ERROR("NET: Receive buffer size exceeded!");
         return -1;
     }
     rx->expect = plen;

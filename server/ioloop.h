@@ -193,7 +193,7 @@ struct iol_share {
     std::atomic<uint32_t> refs{1};
     loop *l = nullptr;
     uint64_t uid = 0;
-    log_limiter limiter; // every line the peer's input causes goes through it
+    log_limiter limiter; // the lines that report the peer's bad input go through it
 };
 
 // Role callbacks; all run on the loop thread.// Role callbacks; all run on the loop thread.
@@ -319,7 +319,8 @@ int iol_send_wait(loop *l, IOMessage m, uint32_t wait_ms);
 // loop with the new peer (uid taken from it) and its first message, `answer` (may be NULL).
 // When the loop refuses the command, the peer and the answer are released and the
 // connection is closed. The request is released in every case. 0 when queued, else -1.
-int iol_accept_request(auth_request *req, iol_peer *peer, msg *answer);
+// A sender off the loop thread may wait up to wait_ms for room (iol_send_wait).
+int iol_accept_request(auth_request *req, iol_peer *peer, msg *answer, uint32_t wait_ms = 0);
 // Queues IOM_STOP.
 int iol_stop(loop *l);
 // Queues fn(arg) on the loop's pool: 0, or -1 when the pool refuses it (the caller keeps arg).
@@ -373,6 +374,11 @@ struct iol_fanout_result {
 // and a push never closes a peer. The parts stay the caller's.
 iol_fanout_result iol_fan_out(loop *l, msg *const *parts, uint32_t n, const PeerId *ids,
                               size_t count);
+
+// Loop thread only (from an IOM_CALL): queues m to the peer `to` names at once, as IOM_SEND
+// would, and tells whether it did. 0: m is in the peer's queue. -1: no such peer (or the
+// message took it past its budget, and it was closed); m is released.
+int iol_send_now(loop *l, const PeerId &to, msg *m);
 
 // Stop and restart reading from the peer named by id (uid and connection id must match);
 // any thread. Sending to the peer goes on while its reading is paused. The change is made

@@ -236,7 +236,7 @@ static int mgrconn_dial(mgrconn *mc) {
     const auto *sa = reinterpret_cast<const sockaddr *>(addr);
     int err = 0;
     // Interrupted, the connect goes on in the background like one in progress.
-    const int rc = connect(fd, sa, sizeof *addr);
+    const int rc = connect(fd, sa, static_cast<socklen_t>(sockaddr_size(addr->ss_family)));
     if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
         err = errno;
     } else if (rc != 0) {

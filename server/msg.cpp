@@ -85,12 +85,12 @@ void msg_foreach(uint64_t total, const uint8_t *body, void *ctx, msg_cb cb) {
         const uint8_t *p = body + pos;
         uint8_t type = p[0];
         if (!msg_type_valid(type)) {
-            LOG_ERROR("Invalid message type!");
+            LOG_PEER_ERROR("Invalid message type!");
             return;
         }
         uint32_t len = load_be32(p + 1);
         if (len == 0 || len > total - pos - MSG_HDR_LEN) {
-            LOG_ERROR("Corrupted message detected. Message size: %u", len);
+            LOG_PEER_ERROR("Corrupted message detected. Message size: %u", len);
             return;
         }
         if (cb(ctx, type, len, p + MSG_HDR_LEN) != 0)

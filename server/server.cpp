@@ -380,7 +380,7 @@ static void server_tick(server *s) {
     for (uint64_t i = 0; i < s->nslots; i++) {
         const conn_peer &p = s->slots[i].peer;
         if (p.connfd >= 0 && p.accepted_ms + s->auth_timeout_ms < now) {
-            LOG_WARN("Client [%s] authentication timed out!", p.addr.text);
+            LOG_PEER_WARN("Client [%s] authentication timed out!", p.addr.text);
             server_remove_conn(s, i);
         }
     }
@@ -418,15 +418,15 @@ static int server_on_message(void *arg, uint8_t type, uint32_t len, const uint8_
     auto *ctx = static_cast<server_read_ctx *>(arg);
     const char *text = ctx->peer.addr.text;
     if (ctx->req != nullptr) {
-        LOG_WARN("Premature data from client %s", text);
+        LOG_PEER_WARN("Premature data from client %s", text);
         return -1;
     }
     if (type != MSG_HELLO) {
-        LOG_WARN("Unsupported message type [%X] from client %s", type, text);
+        LOG_PEER_WARN("Unsupported message type [%X] from client %s", type, text);
         return server_refuse(ctx);
     }
     if (len < sizeof HELLO_AGENT) {
-        LOG_WARN("Message corrupted from client %s", text);
+        LOG_PEER_WARN("Message corrupted from client %s", text);
         return server_refuse(ctx);
     }
     uint32_t pt;
@@ -434,29 +434,29 @@ static int server_on_message(void *arg, uint8_t type, uint32_t len, const uint8_
     const bool agent = memcmp(data, HELLO_AGENT, sizeof HELLO_AGENT) == 0;
     if (agent || memcmp(data, HELLO_UICLIENT, sizeof HELLO_UICLIENT) == 0) {
         if (len < sizeof HELLO_AGENT + 2) {
-            LOG_WARN("Message corrupted from client %s", text);
+            LOG_PEER_WARN("Message corrupted from client %s", text);
             return server_refuse(ctx);
         }
         uint16_t target = load_be16(data + sizeof HELLO_AGENT);
         pt = server_route(agent, target);
         if (pt == 0) {
-            LOG_WARN("Invalid target: %X!", target);
+            LOG_PEER_WARN("Invalid target: %X!", target);
             return server_refuse(ctx);
         }
         if (!(ctx->s->mask & (1u << pt))) {
-            LOG_WARN("Unsupported server client type from client %s", text);
+            LOG_PEER_WARN("Unsupported server client type from client %s", text);
             return server_refuse(ctx);
         }
         skip = sizeof HELLO_AGENT + 2;
     } else if (memcmp(data, HELLO_DATABASE, sizeof HELLO_DATABASE) == 0) {
         if (!(ctx->s->mask & (1u << PT_MG_DB))) {
-            LOG_ERROR("Unsupported client type from client %s", text);
+            LOG_PEER_ERROR("Unsupported client type from client %s", text);
             return server_refuse(ctx);
         }
         pt = PT_MG_DB;
         skip = sizeof HELLO_DATABASE;
     } else {
-        LOG_WARN("Unknown authentication attempt [%lX] from client %s", load_be64(data), text);
+        LOG_PEER_WARN("Unknown authentication attempt [%lX] from client %s", load_be64(data), text);
         return server_refuse(ctx);
     }
     const uint32_t n = len - skip;

@@ -27,6 +27,12 @@ namespace {
 constexpr const char *ARCHIVE_DIR = "storage.db/arch";
 constexpr const char *ARCHIVE_PREFIX = "storage.db/arch/korvane.arch-";
 constexpr uint64_t NO_LAST_DAY = UINT64_MAX;
+// Names a run tries for its archive: the stamp alone, then with "-2" up to this.
+constexpr unsigned ARCHIVE_NAME_TRIES = 100;
+constexpr uint32_t SYMBOL_TYPES[] = {SYM_THREAD, SYM_CLASS, SYM_METHOD, SYM_KEY};
+// Test builds: a run (or dump) that has copied this many files stops there until it is
+// killed, as a run killed in the middle would.
+constexpr const char *ARCHIVE_HOLD_ENV = KRV_TEST_HOOK("ARCHIVE_HOLD_AFTER");
 
 // Reads "<day>.<number>" at the start of name; what follows it, or NULL.
 const char *parse_day_name(const char *name, uint32_t *day) {
@@ -120,19 +126,88 @@ int sync_path(const char *path, int flags) {
     return rc;
 }
 
-// The archive of a run: written, then made durable with its directory entry before
-// anything is deleted. A failure leaves no partial archive behind, but never removes a file
-// of that name that the run did not create.
-int archive_write_run(archive_ctx *ctx, const char *path) {
-    if (archive_file(ctx, path, nullptr) != 0) {
-        LOG_ERROR("Cannot write the archive %s.", path);
-        if (ctx->created && unlink(path) != 0)
-            LOG_SYSERR_PATH("unlink", path);
+void archive_test_hold(uint64_t done) {
+    if (ARCHIVE_HOLD_ENV == nullptr || done != test_setting_ms(ARCHIVE_HOLD_ENV, 0))
+        return;
+    LOG_INFO("Archive held after %lu files (test setting).", done);
+    for (;;)
+        pause();
+}
+
+// The name a run's archive takes: "korvane.arch-<stamp>", the n-th try with "-n" after it.
+std::string archive_run_name(const char *stamp, unsigned n) {
+    std::string name = std::string(ARCHIVE_PREFIX) + stamp;
+    if (n > 1)
+        name += "-" + std::to_string(n);
+    return name;
+}
+
+// The first try from `n` on whose name no file has; 0 when none is free or one cannot be
+// examined, with the reason in *why.
+unsigned archive_free_name(const char *stamp, unsigned n, std::string *why) {
+    for (; n <= ARCHIVE_NAME_TRIES; n++) {
+        struct stat st;
+        const std::string name = archive_run_name(stamp, n);
+        if (lstat(name.c_str(), &st) == 0)
+            continue;
+        if (errno == ENOENT)
+            return n;
+        *why = "lstat " + name + " " + strerror(errno);
+        return 0;
+    }
+    *why = "archive names " + archive_run_name(stamp, 1) + " through -" +
+           std::to_string(ARCHIVE_NAME_TRIES) + " are all taken";
+    return 0;
+}
+
+// Removes the partial archive a killed run left behind.
+void archive_remove_left_over() {
+    if (unlink(ARCHIVE_RUN_TMP) == 0)
+        LOG_WARN("Removed %s, left by an archive run that did not end.", ARCHIVE_RUN_TMP);
+    else if (errno != ENOENT)
+        LOG_SYSERR_PATH("unlink", ARCHIVE_RUN_TMP);
+}
+
+// Gives the complete archive ARCHIVE_RUN_TMP the name of try *n, or of the next free one
+// should that have been taken meanwhile; the name is never written over. 0 or -1 (logged).
+int archive_take_name(const char *stamp, unsigned *n) {
+    for (;;) {
+        const std::string name = archive_run_name(stamp, *n);
+        if (link(ARCHIVE_RUN_TMP, name.c_str()) == 0)
+            break;
+        if (errno != EEXIST) {
+            LOG_SYSERR_PATH("link", name.c_str());
+            return -1;
+        }
+        LOG_WARN("Archive name %s was taken meanwhile.", name.c_str());
+        std::string why;
+        if ((*n = archive_free_name(stamp, *n + 1, &why)) == 0) {
+            LOG_ERROR("No name for the archive: %s.", why.c_str());
+            return -1;
+        }
+    }
+    if (unlink(ARCHIVE_RUN_TMP) != 0)
+        LOG_SYSERR_PATH("unlink", ARCHIVE_RUN_TMP); // the next run removes it
+    return 0;
+}
+
+// The archive of a run: written whole under the temporary name and synced, then named, and
+// the name made durable before anything is deleted. A failure leaves neither a partial file
+// nor a name behind.
+int archive_write_run(archive_ctx *ctx, const char *stamp, unsigned *n) {
+    const std::string name = archive_run_name(stamp, *n);
+    int rc = archive_file(ctx, ARCHIVE_RUN_TMP, nullptr);
+    if (rc == 0)
+        rc = sync_path(ARCHIVE_RUN_TMP, O_RDONLY);
+    if (rc == 0)
+        rc = archive_take_name(stamp, n);
+    if (rc != 0) {
+        LOG_ERROR("Cannot write the archive %s.", name.c_str());
+        if (ctx->created && unlink(ARCHIVE_RUN_TMP) != 0 && errno != ENOENT)
+            LOG_SYSERR_PATH("unlink", ARCHIVE_RUN_TMP);
         return -1;
     }
-    if (sync_path(path, O_RDONLY) != 0 || sync_path(ARCHIVE_DIR, O_RDONLY | O_DIRECTORY) != 0)
-        return -1;
-    return 0;
+    return sync_path(ARCHIVE_DIR, O_RDONLY | O_DIRECTORY);
 }
 
 // A listed file the purge looks at: the entry and the run's time.
@@ -157,9 +232,9 @@ bool archive_unchanged(void *ctx, const struct stat *st) {
 
 int archive_ctx_init(archive_ctx *ctx, uint64_t from_s, uint64_t thru_s) {
     *ctx = archive_ctx{};
-    if (regcomp(&ctx->index_re, "[0-9]+\\.index", REG_EXTENDED | REG_NOSUB) != 0)
+    ctx->index_names = pattern_create("[0-9]+\\.index", PATTERN_REGEX);
+    if (ctx->index_names == nullptr)
         return -1;
-    ctx->index_re_ready = true;
     ctx->buf = static_cast<uint8_t *>(krv_malloc(ARCHIVE_BLOCK_MAX));
     ctx->tmp = static_cast<uint8_t *>(krv_malloc(ARCHIVE_LZ4_BOUND));
     ctx->first_day = from_s * 1000 / DAY_MS;
@@ -168,8 +243,7 @@ int archive_ctx_init(archive_ctx *ctx, uint64_t from_s, uint64_t thru_s) {
 }
 
 void archive_ctx_free(archive_ctx *ctx) {
-    if (ctx->index_re_ready)
-        regfree(&ctx->index_re);
+    pattern_free(ctx->index_names);
     free(ctx->buf);
     free(ctx->tmp);
     *ctx = archive_ctx{};
@@ -182,7 +256,7 @@ int on_data_file(void *ctx, const char *name, const char *path, uint64_t size) {
         archive_list(c, path, size, 0);
         return 0;
     }
-    if (regexec(&c->index_re, name, 0, nullptr, 0) == 0)
+    if (pattern_match(c->index_names, name) == 0)
         return 0;
     // Key/value day files are "<day>.<key>"; root-call files "<day>.<hour>", their extension
     // files "<day>.<hour>.x". The whole name must match: anything else is no data of ours.
@@ -210,13 +284,21 @@ int archive_collect_all(archive_ctx *ctx) {
     return dbs_foreach_agent(ctx, collect_agent_cb);
 }
 
-int archive_add_symbols_file(void *ctx, const char *name, const char *path, uint64_t size) {
-    struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || strlen(path) >= ARCHIVE_PATH_SIZE) {
-        LOG_WARN("Invalid file detected: %s", name);
-        return 0;
+int archive_add_symbol_files(archive_ctx *ctx) {
+    for (uint32_t type : SYMBOL_TYPES) {
+        const char *path = symbols_path(type);
+        struct stat st;
+        if (lstat(path, &st) != 0) {
+            LOG_SYSERR_PATH("lstat", path);
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            LOG_ERROR("Symbol file %s is not a regular file: no archive is written without it.",
+                      path);
+            return -1;
+        }
+        ctx->entries.push_back({path, static_cast<uint64_t>(st.st_size), ARCHIVE_UNARCHIVED, 0});
     }
-    archive_list(static_cast<archive_ctx *>(ctx), path, size, 0);
     return 0;
 }
 
@@ -226,16 +308,9 @@ int archive_buffer_store(archive_ctx *ctx, int fd) {
     const uint32_t stored = block_compress(raw, ctx->buf, ARCHIVE_LZ4_BOUND, ctx->tmp);
     archive_block_hdr h = archive_block_hdr_make(raw, stored, crc);
     struct iovec iov[2] = {{&h, sizeof h}, {ctx->buf, stored}};
-    ssize_t n;
-    do {
-        n = writev(fd, iov, 2);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        LOG_SYSERR("writev");
-        return -1;
-    }
-    if (static_cast<size_t>(n) != sizeof h + stored) {
-        LOG_ERROR("Incomplete archive write.");
+    // A short write goes on with the rest, so that a failure comes with its errno.
+    if (io_writev_all(fd, iov, 2) != 0) {
+        LOG_SYSERR_PATH("writev", ctx->out_path != nullptr ? ctx->out_path : "the archive");
         return -1;
     }
     ctx->fill = 0;
@@ -248,21 +323,24 @@ int archive_file(archive_ctx *ctx, const char *path, archive_progress_fn progres
     // Exclusive and without following a link: an archive is never written over.
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        printf("\033[91mopen failed: %s\033[0m\n", strerror(errno));
+        LOG_SYSERR_PATH("open", path);
         return -1;
     }
     ctx->created = true;
+    ctx->out_path = path;
     const archive_hdr h = archive_hdr_make(PROTOCOL_VERSION);
     if (io_write_all(fd, &h, sizeof h) != 0) {
-        LOG_ERROR("Cannot write to the archive file: %s", strerror(errno));
+        LOG_SYSERR_PATH("write", path);
         close(fd);
         return -1;
     }
-    int rc = symbols_file_foreach(ctx, archive_add_symbols_file);
+    int rc = archive_add_symbol_files(ctx);
     for (size_t i = 0; rc == 0 && i < ctx->entries.size(); i++) {
         rc = archive_copy_entry(ctx, fd, &ctx->entries[i]);
         if (rc == 0 && progress != nullptr)
             progress(ctx, i + 1);
+        if (rc == 0)
+            archive_test_hold(i + 1);
     }
     if (rc == 0 && ctx->fill > 0)
         rc = archive_buffer_store(ctx, fd);
@@ -301,8 +379,11 @@ int dbs_archive(uint64_t launch_time_s, uint16_t retention_hours, int purge_only
     char stamp[32] = "";
     if (localtime_r(&launch, &local) != nullptr)
         strftime(stamp, sizeof stamp, "%F_%H%M", &local);
-    const std::string path = std::string(ARCHIVE_PREFIX) + stamp;
-    const std::string log_path = path + ".log";
+    // The log goes beside the archive, under its name; a killed run's log of the same name
+    // is appended to. With no free name the log of the first tells why nothing is written.
+    std::string no_name;
+    unsigned n = archive_free_name(stamp, 1, &no_name);
+    const std::string log_path = archive_run_name(stamp, n == 0 ? 1 : n) + ".log";
     LOG_INFO("Creating an archive logfile: %s", log_path.c_str());
     if (log_open(log_path.c_str()) != 0) {
         LOG_ERROR("Cannot create the archive logfile: %s", log_path.c_str());
@@ -310,7 +391,12 @@ int dbs_archive(uint64_t launch_time_s, uint16_t retention_hours, int purge_only
     }
     log_level.store(1);
     LOG_INFO("Archive procedure started at %lu.", launch_time_s);
+    archive_remove_left_over();
 
+    if (n == 0 && !purge_only) {
+        LOG_ERROR("No name for the archive: %s. Nothing is archived nor deleted.", no_name.c_str());
+        return -1;
+    }
     archive_ctx ctx;
     if (archive_ctx_init(&ctx, 0, 0) != 0) {
         LOG_ERROR("Archive procedure failed.");
@@ -323,8 +409,12 @@ int dbs_archive(uint64_t launch_time_s, uint16_t retention_hours, int purge_only
 
     LOG_INFO("Collecting data files ...");
     int rc = archive_collect_all(&ctx);
-    if (rc == 0 && !purge_only)
-        rc = archive_write_run(&ctx, path.c_str());
+    if (rc == 0 && !purge_only) {
+        const unsigned first = n;
+        rc = archive_write_run(&ctx, stamp, &n);
+        if (rc == 0 && n != first)
+            LOG_INFO("The archive is %s.", archive_run_name(stamp, n).c_str());
+    }
     if (rc == 0) {
         uint64_t removed = archive_purge(&ctx, time(nullptr), purge_only);
         LOG_INFO("Archive procedure removed %lu files.", removed);

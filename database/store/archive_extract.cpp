@@ -1,19 +1,20 @@
 #include "database/store/archive_extract.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <cstdarg>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "database/store/archive_format.h"
 #include "database/store/dbs.h"
+#include "database/store/symbols.h"
 #include "lib/be_load.h"
 #include "lib/crc32.h"
 #include "lib/fd.h"
@@ -34,6 +35,10 @@ constexpr const char *EXTRACT_LABEL = "Extracting... ";
 constexpr const char *STORE_DIRS[] = {"storage.db/arch", "storage.db/data", "storage.db/symbols"};
 constexpr const char *AGENT_DIRS[] = {"mc", "kv/stages"};
 
+// Every archive ends with the four symbol files, in any order: the writer adds them last.
+constexpr uint32_t SYMBOL_TYPES[] = {SYM_THREAD, SYM_CLASS, SYM_METHOD, SYM_KEY};
+constexpr unsigned ALL_SYMBOL_FILES = (1u << 4) - 1;
+
 // How a step ends: going on, failed with the failure line, or failed before the extraction began
 // (without it).
 enum extract_rc { EX_OK, EX_FAILED, EX_REFUSED };
@@ -47,10 +52,11 @@ struct extraction {
     uint64_t archive_size = 0;
     uint16_t version = 0;
     int width = term_get_columns() - 51;
-    bool bar_open = false; // a progress line waits for its line end
-    bool tmp_ours = false;  // the temporary file is this extraction's, to remove on failure
-    bool store_made = false; // the store directory is this extraction's, to remove on failure
-    std::string cause;      // the first failure, in one line
+    bool bar_open = false;     // a progress line waits for its line end
+    bool tmp_ours = false;     // the temporary file is this extraction's, to remove on failure
+    bool store_made = false;   // the store directory is this extraction's, to remove on failure
+    unsigned symbol_files = 0; // bit i: the file of SYMBOL_TYPES[i] came in the archive's tail
+    std::string cause;         // the first failure, in one line
 
     extraction() = default;
     extraction(const extraction &) = delete;
@@ -85,8 +91,7 @@ __attribute__((format(printf, 2, 3))) extract_rc fail(extraction *x, const char 
 }
 
 // A failed system call on `path`, logged with where it happened and its errno.
-extract_rc fail_sys(extraction *x, const char *call, const char *path, const char *func,
-                    int line) {
+extract_rc fail_sys(extraction *x, const char *call, const char *path, const char *func, int line) {
     const int e = errno;
     LOG_ERROR("[%s:%d] %s %s %s", func, line, call, path, strerror(e));
     if (x->cause.empty())
@@ -131,10 +136,12 @@ std::string printable_path(const char path[ARCHIVE_PATH_SIZE]) {
 extract_rc open_archive(extraction *x, const char *archive_path) {
     x->archive.reset(open(archive_path, O_RDONLY | O_CLOEXEC));
     if (!x->archive.valid())
-        return refuse(x, EX_REFUSED, std::string("Cannot open the archive file: ") + strerror(errno));
+        return refuse(x, EX_REFUSED,
+                      std::string("Cannot open the archive file: ") + strerror(errno));
     struct stat st;
     if (fstat(x->archive.get(), &st) != 0)
-        return refuse(x, EX_FAILED, std::string("Cannot stat the archive file: ") + strerror(errno));
+        return refuse(x, EX_FAILED,
+                      std::string("Cannot stat the archive file: ") + strerror(errno));
     if (st.st_size <= static_cast<off_t>(ARCHIVE_HDR_SIZE))
         return refuse(x, EX_REFUSED, "Invalid Korvane Database archive file size.");
     x->archive_size = static_cast<uint64_t>(st.st_size);
@@ -167,8 +174,8 @@ bool tmp_still_named(int fd) {
 // nobody holds is taken over and emptied; a held one refuses.
 extract_rc create_tmp(extraction *x) {
     for (int tries = 0; tries < 3; tries++) {
-        x->tmp_out.reset(open(ARCHIVE_TMP_FILE, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                              0600));
+        x->tmp_out.reset(
+            open(ARCHIVE_TMP_FILE, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!x->tmp_out.valid())
             return FAIL_SYS(x, "open", ARCHIVE_TMP_FILE);
         if (flock(x->tmp_out.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -260,6 +267,35 @@ extract_rc extract_file(extraction *x, const char *path, uint64_t size) {
     return EX_OK;
 }
 
+// Keeps track of the archive's tail: once a symbol file came, only the other symbol files
+// may follow, each once.
+extract_rc note_tail_entry(extraction *x, const char *path) {
+    for (size_t i = 0; i < sizeof SYMBOL_TYPES / sizeof SYMBOL_TYPES[0]; i++) {
+        if (strcmp(path, symbols_path(SYMBOL_TYPES[i])) != 0)
+            continue;
+        if (x->symbol_files & (1u << i))
+            return fail(x, "Archive holds the symbol file %s twice.", path);
+        x->symbol_files |= 1u << i;
+        return EX_OK;
+    }
+    if (x->symbol_files != 0)
+        return fail(x, "Archive holds %s after its symbol files.", path);
+    return EX_OK;
+}
+
+// An archive that ends without all four symbol files is cut short (a block boundary may
+// fall between two entries) or was never written whole.
+extract_rc check_tail(extraction *x) {
+    if (x->symbol_files == ALL_SYMBOL_FILES)
+        return EX_OK;
+    std::string missing;
+    for (size_t i = 0; i < sizeof SYMBOL_TYPES / sizeof SYMBOL_TYPES[0]; i++) {
+        if ((x->symbol_files & (1u << i)) == 0)
+            missing += std::string(missing.empty() ? "" : ", ") + symbols_path(SYMBOL_TYPES[i]);
+    }
+    return fail(x, "Archive is incomplete: it ends without the symbol files %s.", missing.c_str());
+}
+
 // One entry of the stream: its header checked, its file created.
 extract_rc extract_entry(extraction *x, const archive_file_hdr *fh, uint64_t offset,
                          uint64_t stream_size) {
@@ -271,6 +307,8 @@ extract_rc extract_entry(extraction *x, const archive_file_hdr *fh, uint64_t off
                     stored_crc, crc, size, printable_path(fh->path).c_str());
     if (!archive_path_acceptable(fh->path))
         return fail(x, "Refused archive file path: %s", printable_path(fh->path).c_str());
+    if (note_tail_entry(x, fh->path) != EX_OK)
+        return EX_FAILED;
     if (size > stream_size - offset)
         return fail(x, "Archive stream ends inside the file %s.", fh->path);
     LOG_DEBUG("Extracting file %s [%lu]", fh->path, size);
@@ -315,7 +353,7 @@ extract_rc extract_all(extraction *x) {
         LOG_DEBUG("File processed %lu", done);
         x->progress(EXTRACT_LABEL, done, stream_size);
     }
-    return EX_OK;
+    return check_tail(x);
 }
 
 extract_rc make_dir(extraction *x, const std::string &path) {

@@ -223,7 +223,7 @@ int dbs_symbols_resolve(dbs *db, uint32_t type, uint32_t n, const uint32_t *ids,
     for (uint32_t i = 0; i < n; i++) {
         const char *name = smap_get_name(m, ids[i]);
         if (name == nullptr) {
-            LOG_WARN("Symbol [%u] not found!", ids[i]);
+            LOG_PEER_WARN("Symbol [%u] not found!", ids[i]);
             continue;
         }
         if (cb(ctx, type, ids[i], static_cast<uint16_t>(strlen(name)), 0, name) != 0)

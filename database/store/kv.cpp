@@ -692,11 +692,11 @@ void dbs_kv_maintainer_stop(kv_maintainer *m) {
 int dbs_kv_foreach_bulkday(uint64_t aid, uint64_t from_ms, uint64_t to_ms, uint32_t key, void *ctx,
                            dbs_kv_bulk_cb fn) {
     if (fn == nullptr) {
-        LOG_ERROR("Invalid arguments.");
+        LOG_PEER_ERROR("Invalid arguments.");
         return -1;
     }
     if (from_ms > to_ms) {
-        LOG_ERROR("Invalid time range.");
+        LOG_PEER_ERROR("Invalid time range.");
         return -1;
     }
     auto buf = std::make_unique_for_overwrite<uint8_t[]>(KV_BULK_BYTES);
@@ -712,11 +712,11 @@ int dbs_kv_foreach_bulkday(uint64_t aid, uint64_t from_ms, uint64_t to_ms, uint3
 int dbs_kv_read_days(uint64_t aid, uint64_t from_ms, uint64_t to_ms, uint32_t key, void *ctx,
                      const dbs_kv_day_sink *sink) {
     if (sink == nullptr || sink->place == nullptr || sink->done == nullptr) {
-        LOG_ERROR("Invalid arguments.");
+        LOG_PEER_ERROR("Invalid arguments.");
         return -1;
     }
     if (from_ms > to_ms) {
-        LOG_ERROR("Invalid time range.");
+        LOG_PEER_ERROR("Invalid time range.");
         return -1;
     }
     bool failed = false;

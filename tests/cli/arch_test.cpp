@@ -435,8 +435,13 @@ TEST_F(ArchCommand, PlantedNamesAreNeverWrittenThrough) {
     EXPECT_EQ(failed.exit_code, 1);
     ASSERT_GE(failed.out.size(), kDumpFailed.size());
     EXPECT_EQ(failed.out.substr(failed.out.size() - kDumpFailed.size()), kDumpFailed);
-    for (const std::string &f : archives_in(taken))
+    bool cause_logged = false; // in the dump's log, with the call and the path
+    for (const std::string &f : archives_in(taken)) {
         EXPECT_EQ(read_file(f), "mine");
+        cause_logged |=
+            read_file(f + ".log").find("] open " + f + " File exists\n") != std::string::npos;
+    }
+    EXPECT_TRUE(cause_logged);
     EXPECT_FALSE(exists(pidfile()));
 }
 
@@ -542,6 +547,11 @@ Bytes symbol_entries() {
     return out;
 }
 
+// An hour file of an agent, as an archive entry.
+Bytes hour_entry() {
+    return file_entry("storage.db/data/00000000000000A1/mc/18750.3", "root calls of an hour");
+}
+
 // A Database environment made by init whose store was removed, to extract into.
 class ArchExtract : public testing::Test {
 protected:
@@ -568,6 +578,7 @@ TEST_F(ArchExtract, HostileArchivesWriteNothingOutsideTheStore) {
         {"dot-dot", archive_header() + block(symbol_entries() + file_entry("../escaped", "evil"))},
         {"absolute", archive_header() + block(symbol_entries() + file_entry(escape, "evil"))},
         {"cut-block", archive_header() + block(symbol_entries()).substr(0, 200)},
+        {"cut-between-entries", archive_header() + block(hour_entry())},
         {"bad-magic", Bytes("KORVANE?") + be_bytes(0x3006, 2) + block(symbol_entries())},
     };
     for (const auto &c : cases) {
@@ -578,8 +589,7 @@ TEST_F(ArchExtract, HostileArchivesWriteNothingOutsideTheStore) {
         EXPECT_EQ(r.out.find(kExtracted), std::string::npos) << c.name;
         for (const std::string &p : tree(dir.path())) {
             const bool allowed = before.count(p) || p == "env/korvane-arch-extract.log" ||
-                                 p == "env/storage.db" ||
-                                 p.rfind("env/storage.db/", 0) == 0;
+                                 p == "env/storage.db" || p.rfind("env/storage.db/", 0) == 0;
             EXPECT_TRUE(allowed) << c.name << ": " << p;
         }
         EXPECT_FALSE(exists(escape)) << c.name;
@@ -605,6 +615,13 @@ TEST_F(ArchExtract, FailureSaysWhyAndTheNextAttemptSucceeds) {
         {"bad magic", Bytes("KORVANE?") + be_bytes(0x3006, 2) + block(symbol_entries()), [] {},
          "Not a Korvane Database archive."},
         {"empty archive", Bytes(), [] {}, "Invalid Korvane Database archive file size."},
+        // Cut at a block boundary between two entries, as a killed run leaves an archive.
+        {"cut between entries", archive_header() + block(hour_entry()), [] {},
+         "Archive is incomplete: it ends without the symbol files storage.db/symbols/thr, "
+         "storage.db/symbols/cls, storage.db/symbols/mth, storage.db/symbols/kvs."},
+        {"entry after the symbol files",
+         archive_header() + block(symbol_entries()) + block(hour_entry()), [] {},
+         "Archive holds storage.db/data/00000000000000A1/mc/18750.3 after its symbol files."},
         // Refused after the symbols were written: the half-made store goes with the failure.
         {"entry outside the store",
          archive_header() + block(symbol_entries() + file_entry("../escaped", "evil")), [] {},

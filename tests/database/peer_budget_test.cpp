@@ -22,6 +22,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// ThreadSanitizer slows the service several times over and keeps shadow memory beside what it
+// uses: the time and memory bounds below stretch by this factor under it, still far short of
+// what a peer that starved the others or an unbounded backlog would cost.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kTsanFactor = 5;
+#else
+constexpr int kTsanFactor = 1;
+#endif
+// How long another client's small query may take while one peer does its worst.
+constexpr double kServedWithin = 2.0 * kTsanFactor;
+
 constexpr uint64_t kRootTime = utc_time(10, 0);
 
 Bytes agent_symbols() {
@@ -75,7 +86,7 @@ protected:
     double answered_in(PeerClient &c, uint64_t rid, size_t rows) {
         const auto before = Clock::now();
         EXPECT_TRUE(c.send({root_calls_query(rid, aid, kMar1, kMar1 + DAY_MS - 1)}));
-        const std::optional<Bytes> m = c.next(10000);
+        const std::optional<Bytes> m = c.next(10000 * kTsanFactor);
         const double seconds = std::chrono::duration<double>(Clock::now() - before).count();
         EXPECT_TRUE(m.has_value()) << rid;
         if (m) {
@@ -124,7 +135,7 @@ TEST_F(PeerBudgetTest, ClientThatDoesNotReadIsPausedWhileOthersAreAnswered) {
     double slowest = 0;
     for (uint64_t rid = 2; rid <= 20; rid++)
         slowest = std::max(slowest, answered_in(*other, rid, kRoots));
-    EXPECT_LT(slowest, 2.0);
+    EXPECT_LT(slowest, kServedWithin);
     const uint64_t growth_mib = (service_kib("VmHWM") - before_kib) >> 10;
     // The soft limit, the replies of the queries read before the pause and of those running,
     // and the allocator's slack.
@@ -173,7 +184,7 @@ TEST_F(PeerBudgetTest, CostlyQueriesOfOneClientLeaveRoomForAnother) {
     double slowest = 0;
     for (uint64_t rid = 1; rid <= 5; rid++)
         slowest = std::max(slowest, answered_in(*other, rid, 0));
-    EXPECT_LT(slowest, 2.0);
+    EXPECT_LT(slowest, kServedWithin);
     shutdown(busy->fd(), SHUT_RDWR);
     sender.join();
 }
@@ -239,12 +250,12 @@ TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
     for (uint64_t rid = 2; rid <= 10; rid++) {
         const auto at = Clock::now();
         ASSERT_TRUE(other->send({tiny_query(rid)}));
-        const std::optional<Bytes> m = other->next();
+        const std::optional<Bytes> m = other->next(10000 * kTsanFactor);
         ASSERT_TRUE(m.has_value()) << rid;
         EXPECT_EQ(m->substr(5, 8), be(rid, 8));
         slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - at).count());
     }
-    EXPECT_LT(slowest, 2.0);
+    EXPECT_LT(slowest, kServedWithin);
     for (auto &f : floods) {
         // What was taken before the limit is answered; then the connection ends.
         size_t replies = 0;
@@ -255,10 +266,57 @@ TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
     }
     const std::string text = log();
     EXPECT_EQ(count_of(text, "sent more requests than may wait"), size_t{kClients});
-    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10, 64u);
+    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10, 64u * kTsanFactor);
     EXPECT_LT(text.size() - before_log, 1u << 20);
     if (HasFailure())
         ADD_FAILURE() << text.substr(before_log, 20000);
+}
+
+// SYMBOLS searches with expressions that cost the system's POSIX compiler hundreds of
+// megabytes or more: each is answered, or refused as a pattern that does not compile, at
+// once, and the service's memory hardly grows.
+TEST_F(PeerBudgetTest, HostilePatternsAreAnsweredAtOnceWithinBoundedMemory) {
+    start_small_quarantine({});
+    PeerClient agent(port);
+    ASSERT_TRUE(agent.send({agent_hello(be(kRootTime, 8) + identity)}));
+    ASSERT_EQ(agent.next(), kManagerAnswer);
+    ASSERT_TRUE(agent.send(
+        {agent_symbols(), AgentData().sym(AREC_SYM_CLASS, 2, "org.lazy.Pool").message()}));
+    ASSERT_TRUE(eventually([&] { return symbol_id(SYM_CLASS, "org.lazy.Pool") != 0; }));
+    const uint32_t lazy = symbol_id(SYM_CLASS, "org.lazy.Pool");
+    auto ui = client("patterns");
+    const uint64_t before_kib = service_kib("VmRSS");
+
+    auto times = [](const std::string &piece, size_t n) {
+        std::string out;
+        while (n-- > 0)
+            out += piece;
+        return out;
+    };
+    const Bytes lazy_item = be(SYM_CLASS, 1) + be(lazy, 4) + be(13, 2) + "org.lazy.Pool";
+    const struct {
+        std::string pattern;
+        uint16_t status;
+        Bytes items;
+    } cases[] = {
+        {"(l)a" + std::string(19, '+'), QRESP_OK, lazy_item},
+        {"(ab|cd)" + std::string(17, '+'), QRESP_OK, ""},
+        {times("(", 16) + "a" + times(")+", 16), QRESP_ERROR, ""},
+        {times("[^a]{1000}", 25), QRESP_ERROR, ""},
+    };
+    uint64_t rid = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 40));
+        const auto at = Clock::now();
+        ASSERT_TRUE(ui->send({wire_message(
+            MSG_DB_QUERY, be(rid, 8) + be(DBQ_SYMBOLS, 8) + be(1, 1) + be(SYM_CLASS, 1) +
+                              be(c.pattern.size(), 2) + c.pattern)}));
+        EXPECT_EQ(ui->next(), wire_message(MSG_RESPONSE, be(rid, 8) + be(DBQ_SYMBOLS, 8) +
+                                                             be(c.status, 2) + c.items));
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - at).count(), 2.0);
+        rid++;
+    }
+    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10, 64u);
 }
 
 // A reply to a connection that has gone is dropped, never handed to the client's next

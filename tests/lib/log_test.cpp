@@ -170,7 +170,8 @@ void interval_passes(log_limiter *lim) {
     lim->since_ms -= lim->interval_ms;
 }
 
-// The same lines through limiters that let one line through, with each flag.
+// The same lines through limiters that let one bad-input line through, with each flag. The
+// server's own lines (every plain level) pass whatever the limiter has counted.
 struct LimiterCase {
     const char *name;
     uint32_t flags;
@@ -186,20 +187,24 @@ TEST_P(LogLimiterTest, FirstLinesThenSummariesWithTheCount) {
         log_limiter lim;
         log_limiter_init(&lim, "src", 1, 60000, c.flags);
         log_scope scope(&lim);
-        LOG_WARN("one");
-        LOG_ERROR("two");
-        LOG_INFO("three");
+        LOG_PEER_WARN("one");
+        LOG_PEER_ERROR("two");
+        LOG_PEER_WARN("three");
+        LOG_INFO("info");
+        LOG_WARN("warn");
+        LOG_ERROR("error");
         LOG_DEBUG("debug");
         LOG_FATAL("fatal");
         log_limiter_tick(&lim); // the interval is not over: nothing
         interval_passes(&lim);
         log_limiter_tick(&lim);
-        LOG_WARN("four");
+        LOG_PEER_WARN("four");
+        LOG_ERROR("own error");
         interval_passes(&lim);
         log_limiter_tick(&lim);
         interval_passes(&lim);
         log_limiter_tick(&lim); // a quiet interval
-        LOG_WARN("five");
+        LOG_PEER_WARN("five");
         log_limiter_end(&lim);
     });
     EXPECT_EQ(bodies(r.err), c.expect) << r.err;
@@ -207,22 +212,20 @@ TEST_P(LogLimiterTest, FirstLinesThenSummariesWithTheCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, LogLimiterTest,
-    testing::Values(
-        LimiterCase{"plain", 0,
-                    "WARN   one\nDEBUG  debug\nFATAL  fatal\n"
-                    "WARN   src: 2 log lines suppressed in the last 60 s.\n"
-                    "WARN   src: 1 log lines suppressed in the last 60 s.\n"
-                    "WARN   src: 1 log lines suppressed in the last 1 s.\n"},
-        LimiterCase{"errors", LOG_LIMIT_ERRORS,
-                    "WARN   one\nINFO   three\nDEBUG  debug\nFATAL  fatal\n"
-                    "WARN   src: 1 log lines suppressed in the last 60 s.\n"
-                    "WARN   src: 1 log lines suppressed in the last 60 s.\n"
-                    "WARN   src: 1 log lines suppressed in the last 1 s.\n"},
-        LimiterCase{"renew", LOG_LIMIT_RENEW,
-                    "WARN   one\nDEBUG  debug\nFATAL  fatal\n"
-                    "WARN   src: 2 log lines suppressed in the last 60 s.\n"
-                    "WARN   src: 1 log lines suppressed in the last 60 s.\n"
-                    "WARN   five\n"}),
+    testing::Values(LimiterCase{"plain", 0,
+                                "WARN   one\nINFO   info\nWARN   warn\nERROR  error\nDEBUG  debug\n"
+                                "FATAL  fatal\n"
+                                "WARN   src: 2 log lines suppressed in the last 60 s.\n"
+                                "ERROR  own error\n"
+                                "WARN   src: 1 log lines suppressed in the last 60 s.\n"
+                                "WARN   src: 1 log lines suppressed in the last 1 s.\n"},
+                    LimiterCase{"renew", LOG_LIMIT_RENEW,
+                                "WARN   one\nINFO   info\nWARN   warn\nERROR  error\nDEBUG  debug\n"
+                                "FATAL  fatal\n"
+                                "WARN   src: 2 log lines suppressed in the last 60 s.\n"
+                                "ERROR  own error\n"
+                                "WARN   src: 1 log lines suppressed in the last 60 s.\n"
+                                "WARN   five\n"}),
     [](const testing::TestParamInfo<LimiterCase> &i) { return std::string(i.param.name); });
 
 // A scope holds only on the thread that made it; an inner scope (here without a limiter)
@@ -234,15 +237,15 @@ TEST(LogLimiter, ScopeHoldsOnItsThreadOnly) {
         log_limiter_init(&lim, "src", 0, 60000, 0);
         {
             log_scope scope(&lim);
-            LOG_WARN("held");
-            std::thread([] { LOG_WARN("other thread"); }).join();
+            LOG_PEER_WARN("held");
+            std::thread([] { LOG_PEER_WARN("other thread"); }).join();
             {
                 log_scope none(nullptr);
-                LOG_WARN("inner");
+                LOG_PEER_WARN("inner");
             }
-            LOG_WARN("held again");
+            LOG_PEER_WARN("held again");
         }
-        LOG_WARN("after");
+        LOG_PEER_WARN("after");
         log_limiter_end(&lim);
     });
     EXPECT_EQ(bodies(r.err), "WARN   other thread\nWARN   inner\nWARN   after\n"
@@ -261,7 +264,7 @@ TEST(LogLimiter, SharedByThreadsCountsEveryLine) {
             ts.emplace_back([&lim] {
                 log_scope scope(&lim);
                 for (int i = 0; i < 100; i++)
-                    LOG_ERROR("line");
+                    LOG_PEER_ERROR("line");
             });
         for (auto &t : ts)
             t.join();

@@ -88,55 +88,152 @@ TEST(Pattern, CreateAndMatchTable) {
     }
 }
 
-// Expressions whose compilation would take memory out of proportion are refused before the
-// compiler sees them: more than 2048 bytes, or intervals repeating more than 256 atoms.
-TEST(Pattern, ExpressionsAreBoundedBeforeCompiling) {
-    const std::string longest(2048, 'a'), too_long(2049, 'a');
+// The POSIX extended syntax as users have written it, with the escapes and bracket items of
+// the system's compiler: each case is translated for RE2 with the same meaning, or refused
+// with the system compiler's words.
+TEST(Pattern, PosixSyntaxKeepsItsMeaning) {
+    auto refused = [](const std::string &text, const std::string &reason) {
+        return "ERROR  Pattern failure: " + text + " : " + reason + ".\n";
+    };
+    const struct {
+        std::string text;
+        std::string name;
+        int result;        // when created
+        std::string error; // the logged line when refused, else empty
+    } cases[] = {
+        // GNU escapes: word and space classes, word boundaries, the ends of the name.
+        {"^\\w+$", "get_Name1", 0, ""},
+        {"\\w", ".-", 1, ""},
+        {"^\\W\\s\\S$", "- x", 0, ""},
+        {"\\bName", "getName", 1, ""},
+        {"\\Bame", "getName", 0, ""},
+        {"\\`get", "xget", 1, ""},
+        {"run\\'", "run1", 1, ""},
+        {"\\<get", "get", 0,
+         refused("\\<get", "word-start and word-end anchors (\\< \\>) are not supported")},
+        // Any other escaped character stands for itself.
+        {"^\\d\\n\\x41$", "dnx41", 0, ""},
+        {"a\\.b\\(c\\)", "a.b(c)", 0, ""},
+        {"a\\", "a", 0, refused("a\\", "Trailing backslash")},
+        // Brackets: a backslash is ordinary, ']' first is literal, classes, collating
+        // symbols and equivalence classes of one character.
+        {"^[]a]+$", "]a]", 0, ""},
+        {"[^]a]", "]]a", 1, ""},
+        {"^[[:upper:]][[:digit:][:punct:]]$", "A.", 0, ""},
+        {"[[.-.]][[=x=]]", "a-x", 0, ""},
+        {"^[--/]$", ".", 0, ""},
+        {"^[a-]$", "-", 0, ""},
+        {"[\\w]", "w", 0, ""},
+        {"[[:ALPHA:]]", "a", 0, refused("[[:ALPHA:]]", "Invalid character class name")},
+        {"[[.ab.]]", "a", 0, refused("[[.ab.]]", "Invalid collation character")},
+        {"[z-a]", "a", 0, refused("[z-a]", "Invalid range end")},
+        {"[a-c-e]", "b", 0, refused("[a-c-e]", "Invalid range end")},
+        {"[[:alpha:]-z]", "b", 0, refused("[[:alpha:]-z]", "Invalid range end")},
+        {"[a-[=z=]]", "b", 0, refused("[a-[=z=]]", "Invalid range end")},
+        {"[[:alpha:]", "a", 0, refused("[[:alpha:]", "Unmatched [, [^, [:, [., or [=")},
+        {"[]", "]", 0, refused("[]", "Unmatched [, [^, [:, [., or [=")},
+        // Groups and alternatives: a ')' that closes nothing is ordinary, empty alternatives
+        // and an empty group match, and the longest match decides whether the group takes part.
+        {"a)", "xa)", 0, ""},
+        {"a|", "z", 0, ""},
+        {"(|a)b", "b", 0, ""},
+        {"x()", "x", 0, ""},
+        {"a|(ab)", "ab", 0, ""},
+        {"(a)?a", "a", -1, ""},
+        {"(a)(b", "ab", 0, refused("(a)(b", "Unmatched ( or \\(")},
+        // Repetition: stacked operators, intervals with an empty lower bound, and operators
+        // with nothing to repeat.
+        {"^a**b+?$", "aab", 0, ""},
+        {"^x{,2}y$", "xxy", 0, ""},
+        {"^x{,2}y$", "xxxy", 1, ""},
+        {"^x{2,}$", "xxx", 0, ""},
+        {"^x{,}$", "", 0, ""},
+        {"*a", "a", 0, refused("*a", "Invalid preceding regular expression")},
+        {"(+a)", "a", 0, refused("(+a)", "Invalid preceding regular expression")},
+        {"^*", "a", 0, refused("^*", "Invalid preceding regular expression")},
+        {"a|{1}", "a", 0, refused("a|{1}", "Invalid preceding regular expression")},
+        {"a{", "a{", 0, refused("a{", "Unmatched \\{")},
+        {"a{x}", "a", 0, refused("a{x}", "Invalid content of \\{\\}")},
+        {"a{3,2}", "a", 0, refused("a{3,2}", "Invalid content of \\{\\}")},
+        // Names are bytes: '.' is one byte whatever the encoding, and matches a newline;
+        // '^' and '$' hold only at the ends of the name.
+        {"^..$", "\xC3\xA9", 0, ""},
+        {"^\xE9+$", "\xE9\xE9", 0, ""},
+        {"a.b", "a\nb", 0, ""},
+        {"^b", "a\nb", 1, ""},
+        {"a$", "a\nb", 1, ""},
+        {"[^x]b", "\nb", 0, ""},
+        // Alternatives that begin with the same byte of 0x80 or above.
+        {"\xE9x|\xE9y", "\xE9y", 0, ""},
+        {"[\xE9]|[\xE9]", "\xE9", 0, ""},
+        {"\xE9|\xE9", "\xE9", 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("[" + c.text + "] on [" + c.name + "]");
+        Logged got = run_case({PATTERN_REGEX, c.text.c_str(), c.name.c_str(), 0, nullptr});
+        EXPECT_EQ(got.out, c.error.empty() ? std::to_string(c.result) : "NULL");
+        EXPECT_EQ(got.lines, c.error);
+    }
+}
+
+// Shapes that cost the system's compiler up to gigabytes are compiled within RE2's bounded
+// budget, or refused as a compile failure with the reason; none is compiled at any cost. What
+// each costs is shown by bench/pattern_bench.cpp.
+TEST(Pattern, HostileShapesAreCompiledOrRefused) {
     auto times = [](const std::string &piece, size_t n) {
         std::string out;
         while (n-- > 0)
             out += piece;
         return out;
     };
-    auto repeats = [](const std::string &text, unsigned atoms) {
-        return "ERROR  Pattern failure: " + text + " : intervals repeat " + std::to_string(atoms) +
-               " atoms, at most 256 are allowed.\n";
-    };
+    std::string alternatives; // "aa|ab|...", 256 bytes
+    for (size_t i = 0; alternatives.size() + 3 <= 256; i++)
+        alternatives += std::string(i == 0 ? "" : "|") + static_cast<char>('a' + i / 26) +
+                        static_cast<char>('a' + i % 26);
+    alternatives += "|z";
+    const std::string longest(PATTERN_MAX_TEXT, 'a'), too_long(PATTERN_MAX_TEXT + 1, 'a');
+    const std::string wide = times("[^a]{1000}", 25);
+    const std::string many_groups = times("(", 16) + "a" + times(")+", 16);
     const struct {
         std::string text;
         std::string name;
-        std::string error; // empty when accepted (and matching `name`)
+        int result;        // when created
+        std::string error; // the logged line when refused, else empty
     } cases[] = {
-        {"a{1,256}", "a", ""},
-        {"a{1,257}", "a", repeats("a{1,257}", 257)},
-        {"a{1,4000}", "a", repeats("a{1,4000}", 4000)},
-        {"a{1,32767}", "a", repeats("a{1,32767}", 32767)},
-        {"(a?){1,1000}", "a", repeats("(a?){1,1000}", 1000)},
-        // What an interval repeats counts with all its atoms...
-        {"(ab){128}", times("ab", 128), ""},
-        {"(ab){1,129}", "ab", repeats("(ab){1,129}", 258)},
-        {"[{]{1,300}", "{", repeats("[{]{1,300}", 300)},
-        {"x{,300}", "x", repeats("x{,300}", 300)},
-        // ... an open upper bound as one more than the lower ...
-        {"a{255,}", std::string(255, 'a'), ""},
-        {"a{256,}", "a", repeats("a{256,}", 257)},
-        // ... nested intervals multiply, and all intervals of an expression add up.
-        {"(a{16}){16}", std::string(256, 'a'), ""},
-        {"(a{16}){17}", "a", repeats("(a{16}){17}", 272)},
-        {"a{200}b{56}", std::string(200, 'a') + std::string(56, 'b'), ""},
-        {"a{200}b{57}", "a", repeats("a{200}b{57}", 257)},
-        // Escaped braces and braces in brackets are no intervals.
-        {"a\\{1,4000\\}", "a{1,4000}", ""},
-        {"[{1,4000}]", "4", ""},
-        {longest, longest, ""},
-        {too_long, "a",
-         "ERROR  Pattern failure: " + std::string(64, 'a') +
-             "... : expression of 2049 bytes, at most 2048 are allowed.\n"},
+        // Chains of '+' after a group: the fuzzer's input and the issue's request.
+        {"(l)\xFF\xFF\xFF\xFF\xFF" + std::string(110, '+'), "xl\xFF\xFF\xFF\xFF\xFF\xFF", 0, ""},
+        {"(l)a" + std::string(19, '+'), "laaa", 0, ""},
+        {"(ab|cd)" + std::string(17, '+'), "xcdab", 0, ""},
+        {"(ab|cd)" + std::string(17, '+'), "ac", -1, ""},
+        // Nested repeats: of one group, and of sixteen (refused for their number).
+        {"(a*b?)+" + std::string(20, '*'), "bab", 0, ""},
+        {many_groups, "a", 0, "ERROR  Too many subexpressions. Only 1 is allowed.\n"},
+        // Intervals: up to 1000, nested ones multiplied.
+        {"^a{1000}$", std::string(1000, 'a'), 0, ""},
+        {"^a{1000}$", std::string(999, 'a'), 1, ""},
+        {"a{1001}", "a", 0, "ERROR  Pattern failure: a{1001} : repetition count above 1000.\n"},
+        {"a{1,40000}", "a", 0,
+         "ERROR  Pattern failure: a{1,40000} : repetition count above 1000.\n"},
+        {"^(a{10}){10}{10}$", std::string(1000, 'a'), 0, ""},
+        {"(a{10}){10}{11}", "a", 0,
+         "ERROR  Pattern failure: (a{10}){10}{11} : nested repetitions multiply above 1000.\n"},
+        // Intervals whose compiled form outgrows the budget, in 250 bytes.
+        {wide, "a", 0,
+         "ERROR  Pattern failure: " + wide + " : compiled form larger than 256 KiB.\n"},
+        // 256 bytes of alternatives, and a shape whose matching automaton grows exponentially.
+        {alternatives, "xyz", 0, ""},
+        {"[ab]*a[ab]{20}b$", times("ab", 500), 0, ""},
+        // The length of the text.
+        {longest, longest, 0, ""},
+        {too_long, "a", 0,
+         "ERROR  Pattern failure: " + std::string(64, 'a') + "... : expression of " +
+             std::to_string(PATTERN_MAX_TEXT + 1) + " bytes, at most " +
+             std::to_string(PATTERN_MAX_TEXT) + " are allowed.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
         Logged got = run_case({PATTERN_REGEX, c.text.c_str(), c.name.c_str(), 0, nullptr});
-        EXPECT_EQ(got.out, c.error.empty() ? "0" : "NULL");
+        EXPECT_EQ(got.out, c.error.empty() ? std::to_string(c.result) : "NULL");
         EXPECT_EQ(got.lines, c.error);
     }
     // Substring and exact texts are not compiled: their length is not bounded here.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +79,8 @@ TEST(MgrClientServer, LoginAtAManagerListsTheConnectedDatabases) {
     const Bytes answer = login(srv.port(), "admin", "vendrix");
     EXPECT_EQ(answer, login_answer(31, 0, 1, 2, a + b));
     EXPECT_EQ(answer.size(), 5u + 63);
-    // The Part's example address as the login answer lists it.
+    // The first Database, 10.0.0.5 port 900, as the login answer lists it: family and port
+    // big-endian, then the four address bytes.
     EXPECT_EQ(answer.substr(5 + 23, 8), std::string("\x00\x02\x03\x84\x0a\x00\x00\x05", 8));
 }
 
@@ -323,11 +326,11 @@ TEST_F(MgrClientServerRelay, AnswerForAClosedConnectionIsNotDeliveredToTheNext) 
     round_trip(6);
 }
 
-// A client has at most 64 agent queries waiting; a further one gets status 2 at once. The
-// records of an agent connection that ends are freed with it.
+// A client has at most 64 queries waiting for one agent; a further one gets status 2 at once.
+// The records of an agent connection that ends are freed with it.
 TEST_F(MgrClientServerRelay, WaitingQueriesAreBoundedAndFreedWithTheAgent) {
     std::vector<Bytes> queries;
-    for (uint64_t rid = 1; rid <= RELAY_PER_CLIENT + 1; rid++)
+    for (uint64_t rid = 1; rid <= RELAY_PER_AGENT + 1; rid++)
         queries.push_back(agent_query(rid, 9, hello.aid()));
     client->send(queries);
     const Bytes refused = next_reply(*client);
@@ -335,24 +338,99 @@ TEST_F(MgrClientServerRelay, WaitingQueriesAreBoundedAndFreedWithTheAgent) {
     const uint64_t refused_rid = from_be(refused, 5, 8);
     EXPECT_EQ(refused, reply_msg(refused_rid, 9, 2));
     std::vector<uint64_t> expect;
-    for (uint64_t rid = 1; rid <= RELAY_PER_CLIENT + 1; rid++) {
+    for (uint64_t rid = 1; rid <= RELAY_PER_AGENT + 1; rid++) {
         if (rid != refused_rid)
             expect.push_back(rid);
     }
-    EXPECT_EQ(forwarded_rids(*agent, RELAY_PER_CLIENT), expect);
+    EXPECT_EQ(forwarded_rids(*agent, RELAY_PER_AGENT), expect);
 
     // The agent's connection goes with 64 queries waiting for it; its next one starts afresh.
     agent.reset();
     ASSERT_TRUE(srv.logged("IOL[MG-AG]: Client [UID=" + hex16(hello.aid()) + "] destroyed."));
     agent = srv.agent(hello);
     queries.clear();
-    for (uint64_t rid = 101; rid < 101 + RELAY_PER_CLIENT; rid++)
+    for (uint64_t rid = 101; rid < 101 + RELAY_PER_AGENT; rid++)
         queries.push_back(agent_query(rid, 9, hello.aid()));
     client->send(queries);
-    EXPECT_EQ(forwarded_rids(*agent, RELAY_PER_CLIENT).size(), size_t{RELAY_PER_CLIENT});
+    EXPECT_EQ(forwarded_rids(*agent, RELAY_PER_AGENT).size(), size_t{RELAY_PER_AGENT});
     client->send({agent_query(200, 9, hello.aid())});
     EXPECT_EQ(next_reply(*client), reply_msg(200, 9, 2));
-    EXPECT_TRUE(srv.logged("has 64 agent queries waiting: query [RID=200] refused."));
+    EXPECT_TRUE(srv.logged("has 64 queries waiting for agent [" + hex16(hello.aid()) +
+                           "]: query [RID=200] refused."));
+}
+
+// The relay fixture at a server whose forwarded queries expire after a few seconds.
+class MgrClientServerRelayExpiry : public MgrClientServerRelay {
+protected:
+    static constexpr int kExpiryMs = 5000;
+    void SetUp() override {
+        setenv(RELAY_EXPIRY_ENV, std::to_string(kExpiryMs).c_str(), 1);
+        MgrClientServerRelay::SetUp();
+        unsetenv(RELAY_EXPIRY_ENV);
+    }
+};
+
+// An agent that reads queries and never answers them costs the client only its queries to
+// that agent, and only until they expire: the client's queries to another agent are
+// answered all along, and once the records have expired the silent agent is asked again. An
+// answer that comes after its query expired reaches nobody and is counted.
+TEST_F(MgrClientServerRelayExpiry, SilentAgentCostsOnlyItsOwnQueriesUntilTheyExpire) {
+    const MgrAgentHello other = hello_of("answering-agent");
+    auto answering = srv.agent(other);
+    constexpr uint64_t kExtra = 16;
+    // In frames of 20, so that no frame holds more requests than a client may have waiting.
+    for (uint64_t first = 1; first <= RELAY_PER_AGENT + kExtra; first += 20) {
+        std::vector<Bytes> frame;
+        for (uint64_t rid = first; rid < first + 20 && rid <= RELAY_PER_AGENT + kExtra; rid++)
+            frame.push_back(agent_query(rid, 9, hello.aid()));
+        client->send(frame);
+    }
+    EXPECT_EQ(forwarded_rids(*agent, RELAY_PER_AGENT).size(), size_t{RELAY_PER_AGENT});
+    for (uint64_t i = 0; i < kExtra; i++) {
+        const Bytes refused = next_reply(*client);
+        ASSERT_EQ(refused.size(), 5u + 18);
+        EXPECT_EQ(refused.substr(5 + 8), be(9, 8) + be(2, 2));
+    }
+
+    // Meanwhile another agent is asked and answers.
+    const Bytes asked = agent_query(500, 9, other.aid());
+    client->send({asked});
+    const PeerId to = forwarded(*answering, asked.substr(5));
+    answering->send({agent_answer(500, 9, 1, to, "from-the-other")});
+    EXPECT_EQ(next_reply(*client), reply_msg(500, 9, 1, "from-the-other"));
+
+    // Once the silent agent's records have expired, it is asked again. Each refused try is
+    // answered with status 2 at once; the agent gets the first one that is not.
+    uint64_t rid = 1000;
+    PeerId again{};
+    ASSERT_TRUE(eventually(
+        [&] {
+            const Bytes query = agent_query(++rid, 9, hello.aid());
+            client->send({query});
+            for (int i = 0; i < 200; i++) {
+                if (std::optional<Bytes> m = agent->next(50)) {
+                    EXPECT_EQ(m->substr(5 + 30), query.substr(5));
+                    again = peer_id_at(*m, 7);
+                    return true;
+                }
+                std::optional<Bytes> r = client->next(50);
+                if (r.has_value() && (*r)[0] != static_cast<char>(MSG_AGENT_DATA)) {
+                    EXPECT_EQ(*r, reply_msg(rid, 9, 2));
+                    return false;
+                }
+            }
+            ADD_FAILURE() << "query " << rid << " was neither forwarded nor refused";
+            return false;
+        },
+        10 * kExpiryMs / 1000.0));
+    agent->send({agent_answer(rid, 9, 1, again, "asked-again")});
+    EXPECT_EQ(next_reply(*client), reply_msg(rid, 9, 1, "asked-again"));
+
+    // An answer to one of the expired queries is dropped and counted.
+    agent->send({agent_answer(1, 9, 1, again, "too-late")});
+    EXPECT_TRUE(srv.logged("WARN   Agent [" + hex16(hello.aid()) +
+                           "]: 1 answers that match no forwarded query dropped."));
+    round_trip(2000);
 }
 
 // A query that would not fit one message once the Manager's head is put before it is

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "manager/configs.h"
@@ -136,6 +139,79 @@ TEST_F(Configurations, TwoConfigurationsNeverShareAHalf) {
         EXPECT_EQ(lines, "ERROR  SQL[328]: constraint failed\n");
     }
     EXPECT_EQ(rows("SELECT uuid1, uuid2 FROM CONFIGURATIONS;"), std::vector<std::string>{"1|2"});
+}
+
+// Counts the lock waits of a connection: its busy handler notes each new wait, then waits
+// on as the storage's own handler would (retrying every millisecond, here for up to 20 s).
+struct counted_waits {
+    std::atomic<int> waits{0};
+
+    void install(sqlite3 *db) { sqlite3_busy_handler(db, on_busy, this); }
+    static int on_busy(void *self, int tries) {
+        if (tries == 0)
+            static_cast<counted_waits *>(self)->waits++;
+        sqlite3_sleep(1);
+        return tries < 20000;
+    }
+};
+
+// Two connections to the file (two processes, as a server and a command beside it) save the
+// same new configuration at once. A third holds the write lock until both saves wait for it,
+// so each has done whatever it does before its wait. Were the check for the row outside the
+// saves' write transactions, both would have found no row and both would insert: one save
+// would fail. Kept apart, both succeed: one inserts (its author and creation time stay), the
+// other then updates (its label and draft stay), whichever of the two comes first.
+TEST_F(Configurations, SimultaneousSavesOfANewConfigurationDoNotInterleave) {
+    constexpr uint64_t kRounds = 4;
+    mgr_storage *handles[2] = {s, mgr_storage_open()};
+    ASSERT_NE(handles[1], nullptr);
+    counted_waits waits[2];
+    for (int who = 0; who < 2; who++)
+        waits[who].install(handles[who]->db);
+    sqlite3 *locker = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(MGR_STORAGE_FILE, &locker, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    const std::string names[2] = {"first", "second"};
+    int rc[2][kRounds] = {};
+    std::barrier step(3); // the two savers and the test: round start, round end
+    auto saver = [&](int who) {
+        for (uint64_t r = 0; r < kRounds; r++) {
+            draft d(100 + r, 200 + r, names[who].c_str(), 10 + who, names[who].c_str(),
+                    "draft of " + names[who]);
+            step.arrive_and_wait();
+            rc[who][r] = cfg_store_draft(handles[who], &d.c);
+            step.arrive_and_wait();
+        }
+    };
+    std::thread savers[2] = {std::thread(saver, 0), std::thread(saver, 1)};
+    for (uint64_t r = 0; r < kRounds; r++) {
+        sql_exec(locker, "BEGIN IMMEDIATE;");
+        const int before[2] = {waits[0].waits.load(), waits[1].waits.load()};
+        step.arrive_and_wait();
+        EXPECT_TRUE(eventually([&] {
+            return waits[0].waits.load() > before[0] && waits[1].waits.load() > before[1];
+        })) << "round " << r;
+        sql_exec(locker, "ROLLBACK;");
+        step.arrive_and_wait();
+    }
+    for (std::thread &t : savers)
+        t.join();
+    sqlite3_close(locker);
+    mgr_storage_close(handles[1]);
+
+    for (uint64_t r = 0; r < kRounds; r++) {
+        SCOPED_TRACE("round " + std::to_string(r));
+        EXPECT_EQ(rc[0][r], 0);
+        EXPECT_EQ(rc[1][r], 0);
+        const std::vector<std::string> row =
+            rows("SELECT author, createdat, label, drafthash FROM CONFIGURATIONS WHERE uuid1 = " +
+                 std::to_string(100 + r) + ";");
+        ASSERT_EQ(row.size(), 1u);
+        const int inserter = row[0].rfind("first|", 0) == 0 ? 0 : 1;
+        const std::string &updater = names[1 - inserter];
+        EXPECT_EQ(row[0], names[inserter] + "|" + std::to_string(10 + inserter) + "|" + updater +
+                              "|" + sq(hash_of("draft of " + updater)));
+    }
 }
 
 TEST_F(Configurations, ReadingBothVersions) {

@@ -152,6 +152,31 @@ TEST(MgrCtlServer, RecordsWrittenIntoTheFifo) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A reroute tells the connected agents among those it names their new Database at once;
+// the others only have it stored, and learn it at their next hello.
+TEST(MgrCtlServer, RerouteTellsTheConnectedAgents) {
+    ManagerServer srv("manager");
+    srv.prepare([](mgr_storage *s) {
+        for (const mgr_agent &a : {agent_a(), agent_b()})
+            ASSERT_EQ(acache_add(s, &a).aid, a.aid);
+    });
+    srv.start();
+    MgrAgentHello hello;
+    hello.type = AGENT_TYPE_JVM;
+    hello.label = "ctl-a";
+    hello.database = nurl_wire(AF_INET, 9000, 0x0A000001);
+    auto agent = srv.agent(hello);
+    auto client = srv.admin();
+    FifoWriter fifo(srv.env());
+    fifo.write_all(reroute(5, {agent_b().aid, agent_a().aid}));
+    EXPECT_EQ(agent->expect_next(),
+              wire_message(MSG_AGENT_COMMAND, be(5, 8) + nurl_wire(AF_INET, 9000, 0x0A000005)));
+    EXPECT_TRUE(agent_messages_until_marker(*client, *agent, agent_a().aid).empty());
+    EXPECT_EQ(srv.rows("SELECT label, db FROM AGENTS ORDER BY label;"),
+              (std::vector<std::string>{"ctl-a|10.0.0.5:9000", "ctl-b|10.0.0.5:9000"}));
+    EXPECT_EQ(srv.count("not delivered"), 0u);
+}
+
 TEST(MgrCtlServer, StandaloneRefusesReroutes) {
     ManagerServer srv("standalone");
     const mgr_agent a = agent_a();

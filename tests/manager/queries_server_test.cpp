@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <sqlite3.h>
 #include <string>
 #include <sys/resource.h>
@@ -560,6 +561,71 @@ TEST(MgrQueryServer, ConfigurationChangesReachTwelveHundredAgents) {
     }
     EXPECT_EQ(srv.count("missed its command"), 0u);
     EXPECT_EQ(srv.count("dropped"), 0u);
+}
+
+// A client that has spent its log allowance on bad input still has the lines of its valid
+// changes logged, and a command that no connection of its agent took is logged as missed:
+// the client's limiter holds back only the lines of its bad input.
+TEST(MgrQueryServer, ValidChangesAreLoggedAfterTheClientsAllowanceIsSpent) {
+    constexpr uint64_t S1 = 0x51, S2 = 0x52, B1 = 0x61, B2 = 0x62;
+    // Not compressible, and more than a fifth of what an agent's connection may hold: a few
+    // uploads to an agent that does not read take it past its limit.
+    std::string big(15u << 20, '\0');
+    std::mt19937_64 random(40);
+    for (char &c : big)
+        c = static_cast<char>(random());
+    ManagerServer srv("standalone");
+    srv.prepare([&big](mgr_storage *s) {
+        ASSERT_EQ(store_cfg(s, S1, S2, 1, "t", "small", "small-v1"), 0);
+        ASSERT_EQ(cfg_activate(s, S1, S2), 0);
+        ASSERT_EQ(store_cfg(s, B1, B2, 2, "t", "big", big), 0);
+        ASSERT_EQ(cfg_activate(s, B1, B2), 0);
+        register_agent(s, "reader");
+        register_agent(s, "deaf");
+    });
+    srv.start({});
+    auto reader = srv.agent(hello_of("reader"));
+    auto deaf = srv.agent(hello_of("deaf"));
+    auto client = srv.admin();
+
+    // 150 malformed commands, in frames no larger than a client may have waiting: the first
+    // 100 are logged, the rest counted.
+    const std::string malformed = "ERROR  Incorrect agent command size: 15!";
+    for (int f = 0; f < 3; f++)
+        client->send(
+            std::vector<Bytes>(50, wire_message(MSG_AGENT_COMMAND, std::string(15, '\0'))));
+    client->send({mgr_query(1, 2, be(0, 8))});
+    EXPECT_EQ(reply_to(*client), mgr_reply(1, 2, 3));
+    ASSERT_TRUE(srv.logged_times(malformed, 100));
+
+    const uint64_t reader_aid = agent_id(2, "reader");
+    const Bytes reader_id = be(reader_aid, 8);
+    client->send({mgr_query(2, 9, cfg_id_bytes(S1, S2) + reader_id)});
+    EXPECT_EQ(reply_to(*client), mgr_reply(2, 9, 1, reader_id));
+    EXPECT_EQ(reader->next(), upload_cmd("small-v1"));
+    EXPECT_TRUE(srv.logged("INFO   Uploading configuration [0000000000000051.0000000000000052] "
+                           "to agent [" +
+                           hex16(reader_aid) + "]..."));
+    EXPECT_TRUE(srv.logged("INFO   Configuration submitted to agent [" + hex16(reader_aid) + "]."));
+
+    // The deaf agent is attached again and again until its connection can take no more.
+    const uint64_t deaf_aid = agent_id(2, "deaf");
+    const Bytes deaf_id = be(deaf_aid, 8);
+    Bytes reply;
+    uint64_t rid = 10;
+    for (; rid < 20; rid++) {
+        client->send({mgr_query(rid, 9, cfg_id_bytes(B1, B2) + deaf_id)});
+        reply = reply_to(*client, 20000);
+        if (reply != mgr_reply(rid, 9, 1, deaf_id))
+            break;
+    }
+    EXPECT_EQ(reply, mgr_reply(rid, 9, 2));
+    EXPECT_TRUE(srv.logged("ERROR  Configuration [0000000000000061.0000000000000062]: 1 of 1 "
+                           "connected agents missed its command."));
+    EXPECT_TRUE(srv.logged("ERROR  Command for agent [" + hex16(deaf_aid) + "] not delivered"));
+    EXPECT_EQ(srv.count(malformed), 100u);
+    client.reset();
+    EXPECT_TRUE(srv.logged("]: 50 log lines suppressed in the last "));
 }
 
 // The environment the run script makes: `init` without a mode, listening on 127.0.0.1; the

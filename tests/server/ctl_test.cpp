@@ -66,10 +66,11 @@ int fake_store(void *ctx, const nurl *address, uint64_t n, const uint64_t *aids)
     return f->store_rc;
 }
 
-void fake_tell(void *, uint64_t aid, const nurl *address) {
+void fake_tell(void *, uint64_t n, const uint64_t *aids, const nurl *address) {
     char text[NET_TEXT_SIZE];
     nurl_to_url(address, text);
-    printf("tell %s %s\n", hex(aid).c_str(), text);
+    for (uint64_t i = 0; i < n; i++)
+        printf("tell %s %s\n", hex(aids[i]).c_str(), text);
 }
 
 // What the fakes print for a stored reroute of `ids`.

@@ -71,7 +71,7 @@ void task_run(void *arg) {
         const int now = ++tasks->running[t->ctx.uid];
         tasks->most[t->ctx.uid] = std::max(tasks->most[t->ctx.uid], now);
     }
-    LOG_WARN("task %s", t->data.c_str());
+    LOG_PEER_WARN("task %s", t->data.c_str());
     LOG_DEBUG("debug %s", t->data.c_str());
     tasks->gate.pass();
     {
@@ -100,7 +100,7 @@ int task_submit(void *arg, uint8_t, uint32_t len, const uint8_t *data) {
 
 void role_on_frame(peer_ctx *ctx, const uint8_t *body, uint64_t len) {
     if (tasks != nullptr) {
-        LOG_ERROR("frame of %lu bytes", len);
+        LOG_PEER_ERROR("frame of %lu bytes", len);
         msg_foreach(len, body, ctx, task_submit);
         return;
     }
@@ -930,7 +930,9 @@ TEST(IoLoopTasks, PipelinedFramesWaitUnreadAndAreAllAnswered) {
         tasks = new TaskRole;
         Bench b(task_pool(2), nullptr, [](loop *l) {
             iol_set_limits(l, iol_limits{1, 3, 1 << 20});
-            l->stall_ms = 300;
+            // Long enough for a loaded machine to answer the kept queries and send the rest
+            // of the last frame, which the stall clock times once reading resumes.
+            l->stall_ms = 2000;
         });
         size_t c = b.join(1);
         size_t stalled = b.join(2);
@@ -939,7 +941,7 @@ TEST(IoLoopTasks, PipelinedFramesWaitUnreadAndAreAllAnswered) {
         b.clients[c]->send_raw(pipelined(200, &want) + last.substr(0, 20));
         ASSERT_TRUE(eventually([] { return tasks_ran() == 1; }));
         b.clients[stalled]->send_raw(Bytes("KR\x30", 3));
-        EXPECT_TRUE(eventually([] { return closes_of(2) == 1; }));
+        EXPECT_TRUE(eventually([] { return closes_of(2) == 1; }, 30));
         EXPECT_EQ(closes_of(1), 0u);
         tasks->gate.release();
         ASSERT_TRUE(b.clients[c]->wait_messages(want.size(), 20))

@@ -289,7 +289,9 @@ TEST(MgrconnLink, LateAnswerThenTenQuietWatchPeriods) {
 // again after 2 back-off units (the back-off starts over), then is established again.
 TEST(MgrconnLink, ClosedByTheManagerRedialsAfterTwoUnits) {
     RunResult r = in_child([] {
-        constexpr long unit = 100;
+        // Long enough that a loaded machine's lateness in seeing the redial stays short of
+        // the two units more a back-off that did not start over would add.
+        constexpr long unit = 250;
         FakeManager mgr;
         const sockaddr_storage listen = addr4("127.0.0.1", 9000);
         Link link(mgr.address(), listen, nullptr, unit, 10000);
@@ -462,7 +464,8 @@ TEST(MgrconnStop, EndsTheLinkAtOnceWhereverItWaits) {
             const auto before = steady::now();
             mgrconn_stop(link->mc.get());
             link->started = false;
-            EXPECT_LT(ms_between(before, steady::now()), 1000) << c.name;
+            // A stop that waited for the wait to end would take the whole minute.
+            EXPECT_LT(ms_between(before, steady::now()), kLong / 6) << c.name;
             EXPECT_EQ(link->mc->link.fd, -1) << c.name;
         });
         EXPECT_CHILD_OK(r) << c.name;
@@ -492,10 +495,17 @@ TEST(MgrconnLink, FailingPollBacksOff) {
         const bool failed_thrice = eventually([&] { return link.mc->poll_failures.load() >= 3; });
         const long took = ms_between(lowered, steady::now());
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        const long held = ms_between(lowered, steady::now());
         ASSERT_TRUE(failed_thrice);
         // The third failure comes after pauses of 1 and 2 units.
         EXPECT_GE(took, 3 * unit);
-        EXPECT_LE(link.mc->poll_failures.load(), 4u);
+        // However long a busy machine kept the limit low, failure n + 1 comes after pauses of
+        // 2^n - 1 units in all: so many failures fit in that time, where a link that retried
+        // without pausing would fail thousands of times.
+        uint64_t allowed = 2;
+        while (((1l << allowed) - 1) * unit <= held)
+            allowed++;
+        EXPECT_LE(link.mc->poll_failures.load(), allowed) << held << " ms";
         EXPECT_TRUE(logged("ERROR  Manager client event error: Invalid argument\n"));
         const uint64_t quiet = link.mc->quiet_watches.load();
         EXPECT_TRUE(eventually([&] { return link.mc->quiet_watches.load() > quiet + 2; }));
@@ -529,7 +539,8 @@ TEST(MgrconnStart, StartsTheDetachedLinkOfTheProcess) {
         // The service's stop ends the link at once, although the run flag is still set.
         const auto before = steady::now();
         mgrconn_shutdown();
-        EXPECT_LT(ms_between(before, steady::now()), 1000);
+        // A stop that waited for the watch to end would take its 30 seconds.
+        EXPECT_LT(ms_between(before, steady::now()), 10000);
         EXPECT_TRUE(conn->wait_closed());
     });
     EXPECT_CHILD_OK(r);

@@ -134,8 +134,8 @@ uint64_t refusals_suppressed(const std::string &text) {
     return std::accumulate(counts.begin(), counts.end(), uint64_t{0});
 }
 
-// A churn of refused connections costs the limiter's first lines, then summaries counting
-// the rest; the accepts themselves are the server's own events and stay.
+// A churn of refused connections costs the limiter's first refusal lines, then summaries
+// counting the rest; the accepts and closes are the server's own events and stay.
 TEST(ServerThread, RefusalChurnCostsTheLogItsFirstLines) {
     RunResult r = in_child([] {
         Harness h({PT_DB_UI}, 0, 50);
@@ -145,14 +145,13 @@ TEST(ServerThread, RefusalChurnCostsTheLogItsFirstLines) {
             client.send_raw(hello("HELLOKRV"));
             EXPECT_TRUE(client.wait_closed());
         }
-        // Each refusal says why and that the connection closed: 4 of those 60 lines pass.
-        EXPECT_TRUE(eventually([] { return refusals_suppressed(child_log()) == 56; }));
+        // Each refusal says why: 4 of those 30 lines pass.
+        EXPECT_TRUE(eventually([] { return refusals_suppressed(child_log()) == 26; }));
     });
     EXPECT_CHILD_OK(r);
     const std::string text = log_text(r);
-    EXPECT_EQ(count_of(text, "Unknown authentication attempt") +
-                  count_of(text, "INFO   Server client connection "),
-              4u);
+    EXPECT_EQ(count_of(text, "Unknown authentication attempt"), 4u);
+    EXPECT_EQ(count_of(text, "INFO   Server client connection "), 30u);
     EXPECT_EQ(count_of(text, "INFO   New connection attempt from "), 30u);
 }
 

@@ -3,11 +3,11 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "database/store/agents.h"
 #include "database/store/archive.h"
 #include "database/store/archive_extract.h"
+#include "database/store/archive_format.h"
 #include "database/store/archive_support.h"
 #include "database/store/dbs.h"
 #include "database/store/kv.h"
@@ -222,6 +223,11 @@ TEST_F(ArchiveRoundTrip, ArchiveVersionIsKept) {
 
 const Bytes kThr = Bytes("KORVANE") + Bytes(9, '\0');
 const Bytes kGood = file_entry("storage.db/symbols/thr", kThr);
+// The four symbol files of a new store: how every archive ends.
+const Bytes kTail = kGood + file_entry("storage.db/symbols/cls", kThr) +
+                    file_entry("storage.db/symbols/mth", kThr) +
+                    file_entry("storage.db/symbols/kvs", kThr);
+const Bytes kHour = file_entry("storage.db/data/00000000000000A1/mc/19783.5", "root calls");
 
 Bytes one_block(const Bytes &stream) {
     return archive_header() + block(stream);
@@ -297,8 +303,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "Refused archive file path: storage.db/data/"},
         hostile_case{"PathWithoutZero", one_block(entry_with_path("storage.db/" + Bytes(245, 'a'))),
                      "Refused archive file path: storage.db/aaaa"},
-        hostile_case{"RepeatedPath", one_block(kGood + kGood),
-                     "open storage.db/symbols/thr File exists"},
+        hostile_case{"RepeatedPath", one_block(kHour + kHour),
+                     "open storage.db/data/00000000000000A1/mc/19783.5 File exists"},
+        hostile_case{"RepeatedSymbolFile", one_block(kTail + kGood),
+                     "ERROR  Archive holds the symbol file storage.db/symbols/thr twice.\n"},
+        hostile_case{"NoSymbolFiles", one_block(kHour),
+                     "ERROR  Archive is incomplete: it ends without the symbol files "
+                     "storage.db/symbols/thr, storage.db/symbols/cls, storage.db/symbols/mth, "
+                     "storage.db/symbols/kvs.\n"},
+        hostile_case{"SomeSymbolFiles",
+                     one_block(kHour + file_entry("storage.db/symbols/kvs", kThr) + kGood),
+                     "ERROR  Archive is incomplete: it ends without the symbol files "
+                     "storage.db/symbols/cls, storage.db/symbols/mth.\n"},
+        hostile_case{"EntryAfterTheSymbolFiles", one_block(kTail + kHour),
+                     "ERROR  Archive holds storage.db/data/00000000000000A1/mc/19783.5 after its "
+                     "symbol files.\n"},
         hostile_case{"CutInBlockHeader", archive_header() + block(kGood).substr(0, 7),
                      "ERROR  Archive file ends inside a data block header.\n"},
         hostile_case{"CutInBlockData",
@@ -362,7 +381,7 @@ TEST(ArchiveExtract, RefusesWithoutTouchingTheDirectory) {
     };
     for (const auto &c : cases) {
         TempDir dir;
-        write_file(dir.sub("in.arch"), one_block(kGood));
+        write_file(dir.sub("in.arch"), one_block(kTail));
         ASSERT_EQ(mkdir(dir.sub("work").c_str(), 0700), 0);
         c.prepare(dir);
         const std::map<std::string, char> before = tree(dir.path());
@@ -396,7 +415,7 @@ TEST(ArchiveExtract, TemporaryFileLeftOrHeld) {
     for (const bool held : {false, true}) {
         SCOPED_TRACE(held ? "held" : "left over");
         TempDir dir;
-        write_file(dir.sub("in.arch"), one_block(kGood));
+        write_file(dir.sub("in.arch"), one_block(kTail));
         ASSERT_EQ(mkdir(dir.sub("work").c_str(), 0700), 0);
         const std::string tmp = dir.sub(std::string("work/") + ARCHIVE_TMP_FILE);
         write_file(tmp, "left over by a killed run, longer than the stream");
@@ -431,6 +450,70 @@ TEST(ArchiveExtract, FailureRemovesTheTemporaryFileAndNamesTheCause) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[Data block corrupted.]\n"), std::string::npos) << r.out;
     EXPECT_FALSE(path_exists(dir.sub(std::string("work/") + ARCHIVE_TMP_FILE)));
+}
+
+// An archive the writer made of two blocks, the first ending where an entry ends (the next
+// header did not fit), cut at that boundary as a killed run leaves it, and at other places:
+// every cut is refused, and nothing of the extraction is left; the whole archive extracts.
+TEST(ArchiveExtract, ArchiveCutAnywhereIsRefused) {
+    TempDir dir;
+    const std::string hour = "storage.db/data/00000000000000A1/mc/19783.5";
+    const std::string next = "storage.db/data/00000000000000A1/mc/19783.6";
+    RunResult made = run_forked([&] {
+        if (chdir(dir.path().c_str()) != 0 || storage_create_db() != 0 ||
+            sys_mkdirs("storage.db/data/00000000000000A1/mc") != 0)
+            _exit(2);
+        // The first entry leaves 271 bytes of the first block free.
+        write_file(hour, Bytes(ARCHIVE_BLOCK_MAX - 272 - 271, 'h'));
+        write_file(next, "the next hour");
+        archive_ctx ctx;
+        if (archive_ctx_init(&ctx, 0, 0) != 0)
+            _exit(3);
+        ctx.entries.push_back({hour, 0, ARCHIVE_UNARCHIVED, 1});
+        ctx.entries.push_back({next, 0, ARCHIVE_UNARCHIVED, 1});
+        exit_flushed(archive_file(&ctx, "whole.arch", nullptr) == 0);
+    });
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const Bytes whole = read_file(dir.sub("whole.arch"));
+    const std::vector<read_block> blocks = archive_blocks(whole);
+    ASSERT_EQ(blocks.size(), 2u);
+    ASSERT_EQ(blocks[0].raw, ARCHIVE_BLOCK_MAX - 271);
+    const size_t boundary = 10 + 14 + blocks[0].stored;
+    const struct {
+        const char *name;
+        size_t length;
+        const char *cause; // nullptr: extracted
+    } cases[] = {
+        {"at the block boundary", boundary,
+         "Archive is incomplete: it ends without the symbol files storage.db/symbols/thr, "
+         "storage.db/symbols/cls, storage.db/symbols/mth, storage.db/symbols/kvs."},
+        {"inside a block header", boundary + 7, "Archive file ends inside a data block header."},
+        {"inside a block", boundary + 14 + 100, "Archive file ends inside a data block."},
+        {"one byte short", whole.size() - 1, "Archive file ends inside a data block."},
+        {"whole", whole.size(), nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.sub("in.arch"), whole.substr(0, c.length));
+        const std::string work = dir.sub(std::string("work-") + std::to_string(c.length));
+        ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+        RunResult r = run_forked([&] {
+            if (chdir(work.c_str()) != 0)
+                _exit(2);
+            std::string why;
+            const int rc = dbs_extract("../in.arch", &why);
+            printf("[%s]\n", why.c_str());
+            exit_flushed(rc == (c.cause == nullptr ? 0 : -1));
+        });
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        if (c.cause == nullptr) {
+            EXPECT_EQ(read_file(work + "/" + next), "the next hour");
+            EXPECT_TRUE(path_exists(work + "/storage.db/.database"));
+        } else {
+            EXPECT_NE(r.out.find("[" + std::string(c.cause) + "]"), std::string::npos) << r.out;
+            EXPECT_TRUE(tree(work).empty()) << tree(work).begin()->first;
+        }
+    }
 }
 
 TEST(ArchivePath, AcceptedOnlyInsideTheStore) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "database/store/archive_support.h"
 #include "database/store/store_dir.h"
 #include "database/store/symbols.h"
+#include "lib/log.h"
 
 namespace {
 
@@ -34,11 +36,21 @@ Bytes records(size_t n) {
     return b;
 }
 
+// The entries every archive ends with: the four symbol files of a new store.
+Bytes symbol_tail() {
+    Bytes tail;
+    for (uint32_t type : {SYM_THREAD, SYM_CLASS, SYM_METHOD, SYM_KEY})
+        tail += file_entry(symbols_path(type), read_file(symbols_path(type)));
+    return tail;
+}
+
 class ArchiveWriter : public StoreDir {
 protected:
     void SetUp() override {
         StoreDir::SetUp();
         ASSERT_EQ(sys_mkdirs("storage.db/symbols"), 0);
+        for (uint32_t type : {SYM_THREAD, SYM_CLASS, SYM_METHOD, SYM_KEY})
+            ASSERT_EQ(symbols_create(type), 0);
         ASSERT_EQ(archive_ctx_init(&ctx_, 0, 0), 0);
     }
     void TearDown() override {
@@ -59,24 +71,47 @@ protected:
     archive_ctx ctx_;
 };
 
-TEST_F(ArchiveWriter, OneBlockUnderFiveHundredTwelveBytesIsStoredRaw) {
-    ASSERT_EQ(symbols_create(SYM_THREAD), 0);
+// A block of fewer than 512 raw bytes, here the entry of a new thread symbol file, is stored
+// raw: its 14-byte header (raw = stored = 272 + 16), then the bytes.
+TEST_F(ArchiveWriter, BlockUnderFiveHundredTwelveBytesIsStoredRaw) {
     const Bytes path = "storage.db/symbols/thr";
-    // Archive header, one block header (raw = stored = 272 + 16), then the stream: the file
-    // header of the symbol file and its 16 bytes.
-    const Bytes expected = Bytes("KORVANE!\x30\x06", 10) +
-                           Bytes("\x00\x00"
+    const Bytes entry = Bytes("\x00\x00\x00\x00\x0C\x5A\x8F\x91", 8) + path_field(path) +
+                        Bytes("\x00\x00\x00\x00\x00\x00\x00\x10", 8) +
+                        Bytes("KORVANE\0\0\0\0\0\0\0\0\0", 16);
+    ASSERT_EQ(entry, file_entry(path, read_file(path)));
+    memcpy(ctx_.buf, entry.data(), entry.size());
+    ctx_.fill = entry.size();
+    const int fd = open("out.block", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(archive_buffer_store(&ctx_, fd), 0);
+    close(fd);
+    EXPECT_EQ(ctx_.fill, 0u);
+    const Bytes expected = Bytes("\x00\x00"
                                  "\x00\x00\x01\x20"
                                  "\x00\x00\x01\x20"
                                  "\x47\x39\x48\x90",
                                  14) +
-                           Bytes("\x00\x00\x00\x00\x0C\x5A\x8F\x91", 8) + path_field(path) +
-                           Bytes("\x00\x00\x00\x00\x00\x00\x00\x10", 8) +
-                           Bytes("KORVANE\0\0\0\0\0\0\0\0\0", 16);
-    const Bytes archive = write();
-    EXPECT_EQ(archive, expected);
-    // The same bytes from the format's rules, with the checksums computed here.
-    EXPECT_EQ(archive, archive_header() + block(file_entry(path, read_file(path))));
+                           entry;
+    EXPECT_EQ(read_file("out.block"), expected);
+    EXPECT_EQ(expected, block(entry));
+}
+
+// With nothing listed an archive holds the four symbol files, in a fixed order, whatever
+// else their directory holds; without one of them no archive is written.
+TEST_F(ArchiveWriter, SymbolFilesEndEveryArchive) {
+    write_file("storage.db/symbols/notes", "not a symbol file");
+    EXPECT_EQ(write(), archive_header() + block(symbol_tail(), true));
+
+    ASSERT_EQ(unlink("storage.db/symbols/mth"), 0);
+    unlink("out.arch");
+    RunResult r = run_forked([&] {
+        log_level.store(1);
+        exit_flushed(archive_file(&ctx_, "out.arch", nullptr) == -1);
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.err.find("] lstat storage.db/symbols/mth No such file or directory\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(ArchiveFileHeader, CrcMatchesOnlyWithTheSizeLittleEndian) {
@@ -93,15 +128,18 @@ TEST(ArchiveFileHeader, CrcMatchesOnlyWithTheSizeLittleEndian) {
     EXPECT_EQ(archive_file_hdr_make(&h, std::string(255, 'p').c_str(), 1), 0);
 }
 
+// The bytes of the four entries of new symbol files.
+constexpr uint32_t kTail = 4 * (272 + 16);
+
 TEST_F(ArchiveWriter, FileHeaderNeverSpansTwoBlocks) {
     // The first file leaves `left` bytes of the first block free. A header needs 272.
     const struct {
         size_t left;
         std::vector<uint32_t> raws;
     } cases[] = {
-        {271, {ARCHIVE_BLOCK_MAX - 271, 272 + 10}},
-        {272, {ARCHIVE_BLOCK_MAX, 10}},
-        {0, {ARCHIVE_BLOCK_MAX, 272 + 10}},
+        {271, {ARCHIVE_BLOCK_MAX - 271, 272 + 10 + kTail}},
+        {272, {ARCHIVE_BLOCK_MAX, 10 + kTail}},
+        {0, {ARCHIVE_BLOCK_MAX, 272 + 10 + kTail}},
     };
     for (const auto &c : cases) {
         ctx_.entries.clear();
@@ -118,7 +156,8 @@ TEST_F(ArchiveWriter, FileHeaderNeverSpansTwoBlocks) {
             stream += blocks[i].stream;
         }
         EXPECT_LT(blocks[0].stored, blocks[0].raw) << "compressible data is stored compressed";
-        EXPECT_EQ(stream, file_entry("a.bin", a) + file_entry("b.bin", b)) << c.left;
+        EXPECT_EQ(stream, file_entry("a.bin", a) + file_entry("b.bin", b) + symbol_tail())
+            << c.left;
     }
 }
 
@@ -131,10 +170,10 @@ TEST_F(ArchiveWriter, SixMebibyteFileSpansTwoBlocks) {
     // Incompressible: both stored raw, the first full, the second the rest.
     EXPECT_EQ(blocks[0].raw, ARCHIVE_BLOCK_MAX);
     EXPECT_EQ(blocks[0].stored, ARCHIVE_BLOCK_MAX);
-    EXPECT_EQ(blocks[1].raw, (6u << 20) + 272 - ARCHIVE_BLOCK_MAX);
+    EXPECT_EQ(blocks[1].raw, (6u << 20) + 272 - ARCHIVE_BLOCK_MAX + kTail);
     EXPECT_EQ(blocks[1].stored, blocks[1].raw);
     EXPECT_EQ(archive.size(), 10 + 14 + blocks[0].raw + 14 + blocks[1].raw);
-    EXPECT_EQ(blocks[0].stream + blocks[1].stream, file_entry("big.bin", content));
+    EXPECT_EQ(blocks[0].stream + blocks[1].stream, file_entry("big.bin", content) + symbol_tail());
 }
 
 TEST_F(ArchiveWriter, HeaderTakesTheSizeTheFileHasWhenCopied) {
@@ -142,7 +181,7 @@ TEST_F(ArchiveWriter, HeaderTakesTheSizeTheFileHasWhenCopied) {
     write_file("grown.bin", "1234567890");
     const std::vector<read_block> blocks = archive_blocks(write());
     ASSERT_EQ(blocks.size(), 1u);
-    EXPECT_EQ(blocks[0].stream, file_entry("grown.bin", "1234567890"));
+    EXPECT_EQ(blocks[0].stream, file_entry("grown.bin", "1234567890") + symbol_tail());
     EXPECT_EQ(ctx_.entries[0].size, 5u);
     EXPECT_EQ(ctx_.entries[0].archived, 10u);
 }
@@ -159,11 +198,13 @@ TEST_F(ArchiveWriter, NeverWritesOverAnExistingName) {
     ASSERT_EQ(symlink("target", "link.arch"), 0);
     for (const char *name : {"old.arch", "link.arch"}) {
         RunResult r = run_forked([&] {
-            if (archive_file(&ctx_, name, nullptr) != -1 || ctx_.created)
-                _exit(1);
+            log_level.store(1);
+            exit_flushed(archive_file(&ctx_, name, nullptr) == -1 && !ctx_.created);
         });
         EXPECT_EQ(r.exit_code, 0) << name;
-        EXPECT_EQ(r.out, "\033[91mopen failed: File exists\033[0m\n") << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_NE(r.err.find(std::string("] open ") + name + " File exists\n"), std::string::npos)
+            << r.err;
     }
     EXPECT_EQ(read_file("old.arch"), "an older archive");
     EXPECT_FALSE(path_exists("target"));

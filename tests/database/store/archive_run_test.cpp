@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -206,16 +207,27 @@ TEST_F(ArchiveRun, PurgeOnlyDeletesWithoutAnArchive) {
     expect_kept(kept_);
 }
 
-TEST_F(ArchiveRun, ExistingArchiveNameFailsTheRunBeforeAnyDeletion) {
+// The paths an archive holds.
+std::set<std::string> archived_paths(const std::string &archive) {
+    std::set<std::string> paths;
+    for (const auto &[path, content] : archive_entries(read_file(archive)))
+        paths.insert(path);
+    return paths;
+}
+
+// A name taken (a run of the same minute before, a clock set back) never blocks a run: its
+// archive takes the next free name, and the file of the taken one stays as it was.
+TEST_F(ArchiveRun, TakenNameGetsTheNextOne) {
     write_file(kStamp, "an archive of the same minute");
-    RunResult r = run_forked([] { exit_flushed(dbs_archive(kLaunch, 24, 0) == -1); });
-    EXPECT_EQ(r.exit_code, 0);
+    write_file(kStamp + "-2", "and another");
+    Logged l = run_logged([] { exit_flushed(dbs_archive(kLaunch, 24, 0) == 0); });
+    EXPECT_EQ(l.lines, "INFO   Creating an archive logfile: " + kStamp + "-3.log\n");
     EXPECT_EQ(read_file(kStamp), "an archive of the same minute");
-    const std::string log = strip_log_stamps(read_file(kStamp + ".log"));
-    EXPECT_NE(log.find("ERROR  Cannot write the archive " + kStamp + ".\n"), std::string::npos);
-    EXPECT_EQ(log.find("removed"), std::string::npos);
-    EXPECT_NE(log.find("INFO   Archive procedure ended.\n"), std::string::npos);
-    expect_kept(archived_);
+    EXPECT_EQ(read_file(kStamp + "-2"), "and another");
+    EXPECT_EQ(archived_paths(kStamp + "-3").count(archived_[0]), 1u);
+    EXPECT_NE(read_file(kStamp + "-3.log").find("INFO   Archive procedure removed 4 files.\n"),
+              std::string::npos);
+    expect_deleted(archived_);
 }
 
 TEST_F(ArchiveRun, FailedArchiveIsRemovedAndNothingDeleted) {
@@ -234,10 +246,71 @@ TEST_F(ArchiveRun, FailedArchiveIsRemovedAndNothingDeleted) {
     });
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(path_exists(kStamp));
+    EXPECT_FALSE(path_exists(ARCHIVE_RUN_TMP));
     const std::string log = strip_log_stamps(read_file(kStamp + ".log"));
+    EXPECT_NE(log.find("] writev " + std::string(ARCHIVE_RUN_TMP) + " File too large\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("ERROR  Cannot write the archive " + kStamp + ".\n"), std::string::npos);
     expect_kept(archived_);
     EXPECT_TRUE(path_exists(big));
+}
+
+// A run killed while it writes leaves no file under an archive's name and deletes nothing;
+// the next run, in the same minute or a later one, removes what it left, archives and
+// deletes every file.
+TEST_F(ArchiveRun, KilledRunLeavesNoArchiveAndTheNextRunCompletes) {
+    for (const uint64_t second_launch : {kLaunch, kLaunch + 60}) {
+        SCOPED_TRACE(second_launch - kLaunch);
+        const pid_t run = fork();
+        ASSERT_GE(run, 0);
+        if (run == 0) {
+            setenv("KRV_TEST_ARCHIVE_HOLD_AFTER", "2", 1);
+            log_level.store(1);
+            _exit(dbs_archive(kLaunch, 24, 0) == 0 ? 0 : 1);
+        }
+        const bool held = eventually(
+            [] {
+                return read_file(kStamp + ".log").find("Archive held after 2 files") !=
+                       std::string::npos;
+            },
+            30);
+        kill(run, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(run, &status, 0), run);
+        ASSERT_TRUE(held) << read_file(kStamp + ".log");
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_FALSE(path_exists(kStamp));
+        EXPECT_TRUE(path_exists(ARCHIVE_RUN_TMP));
+        expect_kept(archived_);
+
+        RunResult again = run_forked([&] { exit_flushed(dbs_archive(second_launch, 24, 0) == 0); });
+        EXPECT_EQ(again.exit_code, 0);
+        const std::string name =
+            second_launch == kLaunch ? kStamp : kStamp.substr(0, kStamp.size() - 2) + "01";
+        std::set<std::string> expected(archived_.begin(), archived_.end());
+        for (uint64_t aid : {kA, kB})
+            expected.insert(agent_dir(aid) + "/korvane.id");
+        for (uint32_t type = 1; type <= 4; type++)
+            expected.insert(symbols_path(type));
+        EXPECT_EQ(archived_paths(name), expected);
+        expect_deleted(archived_);
+        EXPECT_FALSE(path_exists(ARCHIVE_RUN_TMP));
+        const std::string log = strip_log_stamps(read_file(name + ".log"));
+        EXPECT_NE(log.find("WARN   Removed " + std::string(ARCHIVE_RUN_TMP) +
+                           ", left by an archive run that did not end.\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("INFO   Archive procedure removed 4 files.\n"), std::string::npos);
+
+        // The same files again for the next round.
+        for (const auto &[path, content] : contents_) {
+            write_file(path, content);
+            age(path);
+        }
+        for (const std::string &f : {kStamp, kStamp + ".log", name, name + ".log"})
+            unlink(f.c_str());
+    }
 }
 
 TEST_F(ArchiveRun, RecentFileStaysForALaterRun) {
