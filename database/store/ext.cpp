@@ -202,36 +202,42 @@ static ext_block_status ext_read_rest(int fd, uint8_t *buffer, size_t *have, siz
     return EXT_BLOCK_OK;
 }
 
-// Tells why the block at `offset` of the extension file `path` cannot be used, once per
-// process for its place (see damage.h). `rest` is what the reader loses with it: the bytes of
-// its blob from there when known, else 0.
+// Tells a block that cannot be used, once per process for its place (see damage.h); `peer`:
+// its offset came from a client's reference, which may name no block at all, so the line
+// goes through the client's log limiter.
+#define EXT_TELL(peer, LEVEL, path, offset, ...)                                                   \
+    do {                                                                                           \
+        if (peer)                                                                                  \
+            STORE_DAMAGE_LOG(LOG_PEER_##LEVEL, path, offset, __VA_ARGS__);                         \
+        else                                                                                       \
+            STORE_DAMAGE_LOG(LOG_##LEVEL, path, offset, __VA_ARGS__);                              \
+    } while (0)
+
+// Tells why the block at `offset` of the extension file `path` cannot be used. `rest` is what
+// the reader loses with it: the bytes of its blob from there when known, else 0.
 static void ext_tell(ext_block_status status, const ext_block &blk, const char *path,
-                     uint64_t offset, uint64_t rest) {
+                     uint64_t offset, uint64_t rest, bool peer = false) {
     const char *shown = path != nullptr ? path : "(unnamed)";
     switch (status) {
     case EXT_BLOCK_DAMAGED:
         if (blk.zero_header)
-            STORE_DAMAGE_LOG(LOG_WARN, path, offset,
-                             "Extension data zero-filled, left by an interrupted write: file %s, "
-                             "offset %lu, %lu bytes skipped.",
-                             shown, offset, rest != 0 ? rest : EXT_HEADER_SIZE);
+            EXT_TELL(peer, WARN, path, offset,
+                     "Extension data zero-filled: file %s, offset %lu, %lu bytes skipped.", shown,
+                     offset, rest != 0 ? rest : EXT_HEADER_SIZE);
         else
-            STORE_DAMAGE_LOG(LOG_ERROR, path, offset,
-                             "Extension data header corrupted: file %s, offset %lu, %lu bytes "
-                             "skipped.",
-                             shown, offset, rest != 0 ? rest : EXT_HEADER_SIZE);
+            EXT_TELL(peer, ERROR, path, offset,
+                     "Extension data header corrupted: file %s, offset %lu, %lu bytes skipped.",
+                     shown, offset, rest != 0 ? rest : EXT_HEADER_SIZE);
         break;
     case EXT_BLOCK_INCOMPLETE:
-        STORE_DAMAGE_LOG(LOG_ERROR, path, offset,
-                         "Extension data block incomplete: file %s, offset %lu, %lu bytes "
-                         "skipped.",
-                         shown, offset, blk.have);
+        EXT_TELL(peer, ERROR, path, offset,
+                 "Extension data block incomplete: file %s, offset %lu, %lu bytes skipped.",
+                 shown, offset, blk.have);
         break;
     case EXT_BLOCK_NOT_UNPACKED:
-        STORE_DAMAGE_LOG(LOG_ERROR, path, offset,
-                         "Extension data decompression error: file %s, offset %lu, %lu bytes "
-                         "skipped.",
-                         shown, offset, uint64_t{EXT_HEADER_SIZE} + blk.stored);
+        EXT_TELL(peer, ERROR, path, offset,
+                 "Extension data decompression error: file %s, offset %lu, %lu bytes skipped.",
+                 shown, offset, uint64_t{EXT_HEADER_SIZE} + blk.stored);
         break;
     default:
         break;
@@ -449,26 +455,26 @@ static bool ext_ref_block(ext_ref_reader *r, uint64_t offset) {
     if (status == EXT_BLOCK_UNREAD)
         r->failed = true;
     else
-        ext_tell(status, r->blk, r->path, offset, 0);
+        ext_tell(status, r->blk, r->path, offset, 0, true);
     return r->cached;
 }
 
 // The entry data of one reference, or nullptr (logged where it says why).
 static const uint8_t *ext_ref_entry(ext_ref_reader *r, const ext_ref &ref, uint16_t *length) {
     if (ref.file_id >> 5 == 0) {
-        LOG_ERROR("Invalid extension decomposition!");
+        LOG_PEER_ERROR("Invalid extension decomposition!");
         return nullptr;
     }
     if (!ext_ref_open(r, ref.file_id) || !ext_ref_block(r, ext_locator_block(ref.locator)))
         return nullptr;
     uint32_t offset = ext_locator_entry(ref.locator);
     if (offset + EXT_ENTRY_HEAD > r->blk.raw) {
-        LOG_ERROR("Invalid extension local offset. Block size [%u] exceeded.", r->blk.raw);
+        LOG_PEER_ERROR("Invalid extension local offset. Block size [%u] exceeded.", r->blk.raw);
         return nullptr;
     }
     const uint8_t *data = ext_block_entry(r->blk, offset, length);
     if (data == nullptr)
-        LOG_ERROR("Invalid extension local offset. Ext size [%u] too large.", *length);
+        LOG_PEER_ERROR("Invalid extension local offset. Ext size [%u] too large.", *length);
     return data;
 }
 

@@ -419,8 +419,8 @@ TEST_F(ExtFiles, OneReadServesEveryReferenceIntoABlock) {
     });
     EXPECT_EQ(log.out,
               std::to_string(h5) + ":1;" + std::to_string(h5) + ":1;" + std::to_string(h6) + ":y;");
-    EXPECT_EQ(log.lines, "WARN   Extension data zero-filled, left by an interrupted write: file " +
-                             path5 + ", offset 21, 12 bytes skipped.\n");
+    EXPECT_EQ(log.lines, "WARN   Extension data zero-filled: file " + path5 +
+                             ", offset 21, 12 bytes skipped.\n");
 }
 
 TEST_F(ExtFiles, ACallbackResultEndsTheLookup) {
