@@ -19,7 +19,8 @@
 // the p99 deviation of the push arrival interval from the period at the reading clients.
 //
 // ingest [--korvane PATH] [--agents N,...] [--calls N,...] [--seconds S] [--params KEY=VALUE]
-//        [--raw] [--hostile] [--runs R] [--subscribers N] [--sleepers N] [--held] [--cycles C]
+//        [--raw] [--hostile] [--runs R] [--subscribers N] [--sleepers N] [--samples N] [--held]
+//        [--cycles C]
 //   PATH defaults to the korvane next to the build's bench directory. --agents and --calls
 //   give the cases (every pair; by default the sweep of 1, 4, 16, 64, 256 agents by 0, 10,
 //   100 calls beneath each root, followed by 16 x 10 with raw frames, with a parameter text
@@ -27,6 +28,9 @@
 //   per case (default 1). --params gives every root call one key/value parameter, --raw sends
 //   frames uncompressed, --hostile adds one more agent that sends calls whose roots never
 //   come, with symbols spread over the id space; only the normal agents' calls are counted.
+//   --samples N sends N key/value samples (0 to 100) with every root call, whose stage files
+//   then rotate and move into day files while the run goes on; a case is stored once its
+//   agents' key/value files hold every sample as well.
 //   --subscribers adds N clients that subscribe to online data and read every push,
 //   --sleepers N that subscribe with a small receive buffer and never read. --held runs only
 //   the open-roots table: the first of --agents (default 256) each send calls of 99 roots
@@ -113,6 +117,7 @@ struct Case {
     bool hostile;        // one more agent sends what the collector must not hold for it
     unsigned readers = 0;  // clients subscribed to online data that read every push
     unsigned sleepers = 0; // clients subscribed that never read
+    uint32_t samples = 0;  // key/value samples sent with each root call
 };
 
 // ---- agents ----
@@ -121,6 +126,7 @@ struct Agent {
     std::string identity;
     uint64_t aid;
     uint64_t roots = 0; // sent
+    uint64_t samples = 0; // sent
     bool failed = false;
     // Held open until the run ends: the collector reports only agents still connected, and
     // the subscribers' last push is checked after the sending.
@@ -132,7 +138,14 @@ const std::string kSymbols = AgentData()
                                  .sym(AREC_SYM_METHOD, 1, "checkout")
                                  .sym(AREC_SYM_METHOD, 2, "price")
                                  .sym(AREC_SYM_THREAD, 1, "worker-1")
+                                 .sym(AREC_SYM_KEY, 1, "ingest\x1Fvalue")
                                  .message();
+
+// Sample n of an agent is taken at g_sample_base + n ms: an hour before the run began, so
+// that no sample lies ahead of the server's clock.
+uint64_t g_sample_base = 0;
+// Where a key/value record's time lies, from the record's type byte.
+constexpr size_t kSampleTimeAt = 1 + 4;
 
 // One agent message of whole root calls, built once: each send patches the root keys and
 // times in place for the next root calls and packs it into a frame in buffers kept between
@@ -146,6 +159,8 @@ struct Batch {
     };
     std::vector<Slot> slots;
     uint32_t roots = 0;
+    std::vector<uint32_t> sample_slots; // offsets of the key/value records
+    uint32_t samples = 0;
     std::vector<uint8_t> body; // message + trailer, packed in place
     std::vector<uint8_t> area; // compression area
 };
@@ -161,14 +176,19 @@ void batch_build(Batch *b, const Case &k) {
         b->slots.push_back({static_cast<uint32_t>(5 + d.recs.size()), b->roots, 0});
         d.call(Call{root_flags, 0, 1, 1, 0, 0, 0, 0, kRootDur, be(1, 4) + k.params});
         b->roots++;
+        for (uint32_t i = 0; i < k.samples; i++) {
+            b->sample_slots.push_back(static_cast<uint32_t>(5 + d.recs.size()));
+            d.kv(1, 0, b->samples++);
+        }
     }
     b->message = d.message();
     b->body.resize(b->message.size() + FRAME_TRAILER_LEN);
     b->area.resize(kArea);
 }
 
-// Root call n of an agent ends at kFirstRoot + n and has the key tag n mod 2^20.
-void batch_patch(Batch *b, uint64_t first) {
+// Root call n of an agent ends at kFirstRoot + n and has the key tag n mod 2^20; the batch's
+// samples follow the agent's `first_sample`.
+void batch_patch(Batch *b, uint64_t first, uint64_t first_sample) {
     auto *m = reinterpret_cast<uint8_t *>(b->message.data());
     for (const Batch::Slot &s : b->slots) {
         const uint64_t n = first + s.root;
@@ -176,6 +196,8 @@ void batch_patch(Batch *b, uint64_t first) {
         put_be(m + s.at + kKeyAt, (n & 0xFFFFF) << 44 | time, 8);
         put_be(m + s.at + kTimeAt, time + s.skew, 6);
     }
+    for (size_t i = 0; i < b->sample_slots.size(); i++)
+        put_be(m + b->sample_slots[i] + kSampleTimeAt, g_sample_base + first_sample + i, 8);
 }
 
 bool send_all(int fd, iovec *iov, int count) {
@@ -227,12 +249,13 @@ void run_agent(Agent *a, unsigned port, const Case &k, Clock::time_point end) {
         return;
     }
     while (Clock::now() < end && a->roots < kMaxRootsPerAgent) {
-        batch_patch(&b, a->roots);
+        batch_patch(&b, a->roots, a->samples);
         if (!batch_send(&b, c.fd(), k.compress)) {
             a->failed = true;
             return;
         }
         a->roots += b.roots;
+        a->samples += b.samples;
     }
 }
 
@@ -424,14 +447,39 @@ uint64_t hour_file_bytes(const std::string &env, uint64_t aid) {
     return bytes;
 }
 
-// Waits until every agent's hour files hold what it sent; false when the deadline passes.
+// Samples the agent's store holds: in its day files (16 bytes each) and its staging and
+// held files (32 bytes each).
+uint64_t stored_samples(const std::string &env, uint64_t aid) {
+    char kv[64];
+    snprintf(kv, sizeof kv, "/storage.db/data/%016lX/kv", aid);
+    uint64_t n = 0;
+    for (const auto &[dir, record] : {std::pair{env + kv, 16}, std::pair{env + kv + "/stages", 32}}) {
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr)
+            continue;
+        while (const dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            const bool wanted = record == 16 ? name.find('.') != std::string::npos && name[0] != '.'
+                                             : name == "stage" || name == "unstage" || name == "held";
+            struct stat st;
+            if (wanted && stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                n += static_cast<uint64_t>(st.st_size) / record;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// Waits until every agent's hour files hold what it sent, and its key/value files its
+// samples; false when the deadline passes.
 bool wait_stored(const std::string &env, const std::vector<Agent> &agents, uint32_t calls,
                  Clock::time_point deadline) {
     std::vector<bool> done(agents.size(), false);
     for (size_t left = agents.size(); left > 0;) {
         for (size_t i = 0; i < agents.size(); i++) {
             const uint64_t want = agents[i].roots * (kRootCallHeader + kCallRecord * calls);
-            if (!done[i] && hour_file_bytes(env, agents[i].aid) >= want) {
+            if (!done[i] && hour_file_bytes(env, agents[i].aid) >= want &&
+                (agents[i].samples == 0 || stored_samples(env, agents[i].aid) >= agents[i].samples)) {
                 done[i] = true;
                 left--;
             }
@@ -482,6 +530,7 @@ struct Run {
     double server_cpu_per_m = 0;
     double rss = 0;
     uint64_t lost = 0;         // calls
+    uint64_t samples_lost = 0; // key/value samples sent and not in the store
     uint64_t wrong = 0;        // root calls found with the wrong flag or call count
     uint64_t push_bad = 0;     // (reader, agent) pairs whose last push disagrees with the roots sent
     bool failed = false;       // a connection or the server failed
@@ -555,6 +604,8 @@ Run run_case(const Case &k, const std::string &binary, double seconds) {
         count_stored(&q, &rid, a, params, k.calls, deadline, &found, &r.wrong);
     r.verified_rate = static_cast<double>(found * (k.calls + 1)) / seconds_since(start);
     r.lost = (roots - std::min(roots, found)) * (k.calls + 1);
+    for (const Agent &a : agents)
+        r.samples_lost += a.samples - std::min(a.samples, stored_samples(server.env, a.aid));
     r.rss = driver_peak_rss_mib(server.service);
     r.failed = !subscribers_stop(&subs) || r.failed;
     driver_stop(&server);
@@ -685,10 +736,11 @@ bool held_table(const std::string &binary, unsigned agents, unsigned readers, un
 
 // Prints the case's row; whether every run stored and verified everything it sent.
 bool print_row(const Case &k, const std::vector<Run> &runs) {
-    uint64_t lost = 0, wrong = 0, push_bad = 0;
+    uint64_t lost = 0, samples_lost = 0, wrong = 0, push_bad = 0;
     bool failed = false;
     for (const Run &r : runs) {
         lost += r.lost;
+        samples_lost += r.samples_lost;
         wrong += r.wrong;
         push_bad += r.push_bad;
         failed = failed || r.failed || r.disk_rate == 0;
@@ -696,18 +748,18 @@ bool print_row(const Case &k, const std::vector<Run> &runs) {
     std::string params = k.params;
     std::replace(params.begin(), params.end(), '\x1E', '=');
     const std::string push_check = k.readers == 0 ? "-" : std::to_string(push_bad);
-    printf("| %u | %u | %s | %s | %s | %u | %u | %s | %s | %s | %s | %s | %s | %lu | %lu | %s |%s\n",
-           k.agents, k.calls, k.compress ? "LZ4" : "raw", params.empty() ? "-" : params.c_str(),
+    printf("| %u | %u | %u | %s | %s | %s | %u | %u | %s | %s | %s | %s | %s | %s | %lu | %lu | %lu | %s |%s\n",
+           k.agents, k.calls, k.samples, k.compress ? "LZ4" : "raw", params.empty() ? "-" : params.c_str(),
            k.hostile ? "yes" : "-", k.readers, k.sleepers,
            driver_spread(driver_each(runs, [](const Run &r) { return r.calls / 1e6; }), "%.2f").c_str(),
            driver_spread(driver_each(runs, [](const Run &r) { return r.disk_rate / 1e6; }), "%.2f").c_str(),
            driver_spread(driver_each(runs, [](const Run &r) { return r.verified_rate / 1e6; }), "%.2f").c_str(),
            driver_spread(driver_each(runs, [](const Run &r) { return r.server_cpu_per_m; }), "%.3f").c_str(),
            driver_spread(driver_each(runs, [](const Run &r) { return r.driver_cpu_per_m; }), "%.3f").c_str(),
-           driver_spread(driver_each(runs, [](const Run &r) { return r.rss; }), "%.0f").c_str(), lost, wrong,
+           driver_spread(driver_each(runs, [](const Run &r) { return r.rss; }), "%.0f").c_str(), lost, samples_lost, wrong,
            push_check.c_str(), failed ? " a run failed (connection, server or store wait)" : "");
     fflush(stdout);
-    return !failed && lost == 0 && wrong == 0 && push_bad == 0;
+    return !failed && lost == 0 && samples_lost == 0 && wrong == 0 && push_bad == 0;
 }
 
 // A list of numbers separated by commas; empty when one is not a number.
@@ -739,6 +791,7 @@ struct Options {
     bool hostile = false;
     unsigned runs = 1;
     unsigned readers = 0, sleepers = 0;
+    uint32_t samples = 0;
     bool held = false;   // only the open-roots case
     unsigned cycles = 20;
 };
@@ -772,6 +825,8 @@ bool parse_options(int argc, char **argv, Options *o) {
             o->readers = static_cast<unsigned>(std::min(1000, std::max(0, atoi(argv[++i]))));
         } else if (arg == "--sleepers" && has_value) {
             o->sleepers = static_cast<unsigned>(std::min(1000, std::max(0, atoi(argv[++i]))));
+        } else if (arg == "--samples" && has_value) {
+            o->samples = static_cast<uint32_t>(std::min(100, std::max(0, atoi(argv[++i]))));
         } else if (arg == "--cycles" && has_value) {
             o->cycles = static_cast<unsigned>(std::min(1000, std::max(1, atoi(argv[++i]))));
         } else if (arg == "--held") {
@@ -795,8 +850,9 @@ std::vector<Case> cases_of(const Options &o) {
     std::vector<Case> cases;
     for (unsigned a : agents)
         for (unsigned c : calls)
-            cases.push_back({a, c, !o.raw, o.params, o.hostile, o.readers, o.sleepers});
-    if (sweep && !o.raw && o.params.empty() && !o.hostile && o.readers == 0 && o.sleepers == 0) {
+            cases.push_back({a, c, !o.raw, o.params, o.hostile, o.readers, o.sleepers, o.samples});
+    if (sweep && !o.raw && o.params.empty() && !o.hostile && o.readers == 0 && o.sleepers == 0 &&
+        o.samples == 0) {
         cases.push_back({16, 10, false, "", false});
         cases.push_back({16, 10, true, std::string("order") + '\x1E' + "42", false});
         cases.push_back({16, 10, true, "", true});
@@ -812,21 +868,25 @@ int main(int argc, char **argv) {
     if (!parse_options(argc, argv, &o)) {
         fprintf(stderr, "usage: ingest [--korvane PATH] [--agents N,...] [--calls N,...] "
                         "[--seconds S] [--params KEY=VALUE] [--raw] [--hostile] [--runs R] [--subscribers N] [--sleepers N] "
-                        "[--held] [--cycles C]\n");
+                        "[--samples N] [--held] [--cycles C]\n");
         return 2;
     }
     // A reader of the table that goes away must not leave a server running.
     signal(SIGPIPE, SIG_IGN);
+    g_sample_base = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()) -
+                    HOUR_MS;
     if (o.held)
         return held_table(o.binary, o.agents.empty() ? kHeldAgents : o.agents.front(),
                           o.readers, o.sleepers, o.cycles, o.runs)
                    ? 0
                    : 1;
-    printf("| agents | calls beneath each root | frames | root parameter | hostile agent beside "
+    printf("| agents | calls beneath each root | samples with each root | frames | root parameter | hostile agent beside "
            "| reading subscribers | never-reading subscribers | M calls sent | stored to disk M calls/s | verified M calls/s | server CPU s per M "
-           "calls | driver CPU s per M calls | server peak RSS MiB | calls lost | wrong call "
+           "calls | driver CPU s per M calls | server peak RSS MiB | calls lost | samples lost | wrong call "
            "counts | last push disagreeing (reader, agent) |\n"
-           "|---:|---:|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+           "|---:|---:|---:|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     fflush(stdout);
     int rc = 0;
     // Median stored calls/s of 16 x 10 (LZ4, nothing else) without and with readers.
@@ -849,7 +909,7 @@ int main(int argc, char **argv) {
                "without: %.3f (aim: at least 0.95).\n",
                kSweepReaders, with_readers / plain);
     const bool sweep = o.agents.empty() && o.calls.empty() && !o.raw && o.params.empty() &&
-                       !o.hostile && o.readers == 0 && o.sleepers == 0;
+                       !o.hostile && o.readers == 0 && o.sleepers == 0 && o.samples == 0;
     if (sweep && !held_table(o.binary, kHeldAgents, kSweepReaders, kSweepSleepers, o.cycles, o.runs))
         rc = 1;
     return rc;

@@ -34,6 +34,8 @@
 // BM_kv_read / BM_kv_query:          read() of 10 agents' 6 full day files, each to its place
 //                                    in one buffer, against KV METRICS of them (60 items in
 //                                    one reply).
+// BM_kv_query_bounded:               KV METRICS of 65,535 agents over 4,095 days, cut at its
+//                                    bound of look-ups.
 //
 // The chart queries run on one more agent-hour of 10^6 root calls of 10 calls (the root and a
 // chain of 9 below it), one root in ten with its three deepest calls throwing, each against
@@ -686,6 +688,31 @@ void BM_kv_query(benchmark::State &state) {
         static_cast<int64_t>(state.iterations() * kKvAgents * kKvDays * KV_BULK_BYTES));
 }
 
+// The costliest KV METRICS request there is: 65,535 agents (the ten above over and over, each
+// with a "kv" directory of six day files) over 4,095 days. It stops at its bound of
+// KVQ_FILES_MAX look-ups (status 4): the directories' listings and opens of their day files,
+// once the reply is full. "latency_ms" is its wall time per request, "lookups" the bound.
+void BM_kv_query_bounded(benchmark::State &state) {
+    std::string req =
+        be(kDay, 8) + be(kDay + 4095 * DAY_MS - 1, 8) + be(kKvKey.size(), 2) + kKvKey;
+    for (int a = 0; a < 65535; a++)
+        req += be(kKvAgent0 + a % kKvAgents, 8);
+    bool partial = true;
+    const double wall = bench_wall_seconds();
+    run_follow(state, req, [&](const std::string &r) {
+        msg *m = run_body(dbq_kv_metrics_run, DBQ_KV_METRICS, r);
+        partial = partial && m != nullptr &&
+                  // the status follows the message head, the request id and the query id
+                  reinterpret_cast<const uint8_t *>(m)[MSG_HDR_LEN + 17] == QRESP_PARTIAL;
+        return m;
+    });
+    if (!partial)
+        state.SkipWithError("the request was not cut at its bound");
+    state.counters["latency_ms"] =
+        (bench_wall_seconds() - wall) * 1e3 / static_cast<double>(state.iterations());
+    state.counters["lookups"] = static_cast<double>(KVQ_FILES_MAX);
+}
+
 // ---- the chart queries ------------------------------------------------------------------
 
 constexpr uint64_t kChartAgent = 0xC4A7700000000001;
@@ -915,6 +942,7 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("BM_symbols_ids", BM_symbols_ids);
     benchmark::RegisterBenchmark("BM_kv_read", BM_kv_read);
     benchmark::RegisterBenchmark("BM_kv_query", BM_kv_query);
+    benchmark::RegisterBenchmark("BM_kv_query_bounded", BM_kv_query_bounded);
     benchmark::RegisterBenchmark("BM_chart_walk", BM_chart_walk);
     benchmark::RegisterBenchmark("BM_index", BM_index);
     benchmark::RegisterBenchmark("BM_calls_grid", BM_calls_grid);

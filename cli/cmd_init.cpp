@@ -4,12 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/cli.h"
 #include "cli/roles.h"
+#include "lib/files.h"
+#include "lib/io.h"
+#include "lib/log.h"
 #include "server/config.h"
 #include "server/runtime.h"
 
@@ -43,6 +47,27 @@ void check_new_dir(const char *path) {
         printf("\033[91m%s : %s.\033[0m\n", path, strerror(errno));
         exit(1);
     }
+}
+
+// Forces what init made to the disk before it reports success, so that a power loss after
+// it leaves an environment that starts: the configuration file, then every directory's
+// entries, children before parents, up to the entry of the environment itself. The stores
+// sync their own files. 0, or -1 (logged).
+int sync_environment() {
+    const char *config = "conf/config.json";
+    fd_owner fd(open(config, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        LOG_SYSERR_PATH("open", config);
+        return -1;
+    }
+    if (sys_sync_fd(fd.get(), config, false) != 0)
+        return -1;
+    for (const char *dir : {"conf", "storage.mgr", ".", ".."}) {
+        struct stat st;
+        if ((lstat(dir, &st) == 0 || errno != ENOENT) && sys_sync_dir(dir) != 0)
+            return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -90,7 +115,7 @@ int32_t cmd_init(int argc, char **argv, struct runtime *rt) {
             exit(1);
     }
     printf("\tGenerating database default configuration ...\n");
-    if (config_create("conf/config.json", mode) != 0)
+    if (config_create("conf/config.json", mode) != 0 || sync_environment() != 0)
         init_failed();
     printf("\tOpen %s configuration file and verify the settings.\n", "conf/config.json");
     printf("\033[92mKorvane environment created in: %s.\033[0m\n", path);

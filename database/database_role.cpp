@@ -107,13 +107,16 @@ void database_quiesce(role *self, struct runtime *) {
     LOG_INFO("Database quiesced: agents' data stored and their files closed.");
 }
 
-// Closes the store: its maintainer thread ends and its symbol files are synced. Nothing is
-// freed: the threads of the loops and of the pool are not joined and may reach the context
-// until the process ends.
+// Closes the store: its maintainer thread ends, and everything written to it is forced to
+// the disk before the stop reports success. Nothing is freed: the threads of the loops and of
+// the pool are not joined and may reach the context until the process ends.
 void database_close(role *self, struct runtime *) {
     database_ctx *ctx = database_of(self);
-    if (ctx != nullptr && ctx->db != nullptr)
-        (void)dbs_quiesce(ctx->db); // logged where it failed
+    if (ctx == nullptr || ctx->db == nullptr)
+        return;
+    // Failures are logged where they happen.
+    (void)dbs_quiesce(ctx->db);
+    (void)dbs_sync(ctx->db);
 }
 
 int database_archive(role *, uint64_t launch_time_s, uint16_t retention_hours, bool purge) {

@@ -168,6 +168,12 @@ msg *dbq_symbols_run(dbs *db, uint64_t rid, uint64_t qid, const uint8_t *args, u
 }
 
 msg *dbq_kv_metrics_run(dbs *db, uint64_t rid, uint64_t qid, const uint8_t *args, uint32_t len) {
+    dbs_kv_budget budget{KVQ_FILES_MAX};
+    return dbq_kv_metrics_within(db, rid, qid, args, len, &budget);
+}
+
+msg *dbq_kv_metrics_within(dbs *db, uint64_t rid, uint64_t qid, const uint8_t *args,
+                           uint32_t len, dbs_kv_budget *budget) {
     if (len < KVQ_HEAD)
         return nullptr;
     const uint16_t name_len = load_be16(args + 16);
@@ -198,15 +204,20 @@ msg *dbq_kv_metrics_run(dbs *db, uint64_t rid, uint64_t qid, const uint8_t *args
     kvq q;
     qresp_out_reserve(&q.out, kvq_estimate(agents, from, to));
     const uint8_t *ids = args + KVQ_HEAD + name_len;
-    for (uint32_t i = 0; i < agents; i++) {
+    for (uint32_t i = 0; i < agents && !budget->spent; i++) {
         // Once cut, a later agent's day still joins when it fits, until not even one sample
         // would.
         if (q.out.limit.cut && qresp_out_left(&q.out) < KVQ_ITEM_HEAD + sizeof(kv_sample))
             break;
         q.agent = load_be64(ids + i * KVQ_AGENT);
-        if (dbs_kv_read_days(q.agent, from, to, key, &q, &KVQ_SINK) < 0)
+        if (dbs_kv_read_days(q.agent, from, to, key, &q, &KVQ_SINK, budget) < 0)
             return nullptr;
     }
-    const uint16_t status = q.out.limit.cut || q.longer ? QRESP_PARTIAL : QRESP_OK;
+    if (budget->spent)
+        LOG_WARN("KV METRICS: %" PRIu64 " day files looked up, as many as one request may: the "
+                 "reply holds what they gave.",
+                 budget->tried);
+    const uint16_t status =
+        q.out.limit.cut || q.longer || budget->spent ? QRESP_PARTIAL : QRESP_OK;
     return qresp_out_finish(&q.out, status, rid, qid);
 }

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
+#include "server/msg.h"
+
 struct dbs;
-struct msg;
+struct dbs_kv_budget;
 
 constexpr uint64_t DBQ_SYMBOLS = 2;
 constexpr uint64_t DBQ_KV_METRICS = 5;
@@ -28,9 +30,19 @@ constexpr uint32_t KVQ_ITEM_HEAD = 16;
 // which the store logs); the dispatcher answers it with status 2.
 msg *dbq_symbols_run(dbs *db, uint64_t rid, uint64_t qid, const uint8_t *args, uint32_t len);
 
+// Look-ups of day files one KV METRICS request may make in all (an agent's "kv" directory
+// and each entry of a listing count as one): at least as many as the items of the fullest
+// reply, one sample each. A request that reaches it answers with what it read.
+constexpr uint64_t KVQ_FILES_MAX = uint64_t{1} << 19;
+static_assert(KVQ_FILES_MAX * (KVQ_ITEM_HEAD + 16) >= MSG_MAX_DATA);
+
 // Runs a KV METRICS request on the store `db`: status 1 with one item per day file read,
 // agents in request order and days ascending (none when from is later than to); 3 without
 // data for a key name the store does not hold, whatever the range; 4 when the reply was cut
-// at its size limit or a day file held more than one item carries. NULL when the request is
-// refused or a day file cannot be read.
+// at its size limit, a day file held more than one item carries or the request made
+// KVQ_FILES_MAX look-ups. NULL when the request is refused or a day file cannot be read.
 msg *dbq_kv_metrics_run(dbs *db, uint64_t rid, uint64_t qid, const uint8_t *args, uint32_t len);
+
+// The same within `budget` (its look-ups counted in it), for a caller that watches them.
+msg *dbq_kv_metrics_within(dbs *db, uint64_t rid, uint64_t qid, const uint8_t *args,
+                           uint32_t len, dbs_kv_budget *budget);

@@ -12,8 +12,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "lib/io.h"
 #include "lib/log.h"
 
 // Sets `out` to "dir/name". False, with errno ENAMETOOLONG, when it is longer than
@@ -165,6 +167,10 @@ static int flock_wait(int fd, int op) {
     return rc;
 }
 
+int sys_lock_wait(int fd) {
+    return flock_wait(fd, LOCK_EX);
+}
+
 // Whether `path` still names the regular file `held`. -1 when it cannot be looked at.
 static int names_file(const char *path, const struct stat &held) {
     struct stat named;
@@ -229,4 +235,85 @@ int sys_volume_space_ex(const char *path, uint64_t *free_bytes, uint64_t *used_b
 
 int sys_volume_space(const char *path, uint64_t *free_bytes, uint64_t *used_bytes) {
     return sys_volume_space_ex(path, free_bytes, used_bytes, geteuid() == 0);
+}
+
+// Tells a sync done on fd in a test build that asks for it (see SYS_SYNC_RECORD_ENV).
+static void sync_record(int fd, const char *call, const char *path) {
+    if (test_setting_ms(SYS_SYNC_RECORD_ENV, 0) == 0)
+        return;
+    struct stat st;
+    timespec now;
+    if (fstat(fd, &st) != 0 || clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+        return;
+    LOG_INFO("Sync record: %s %s device %lu at %ld.%09ld", call, path,
+             static_cast<unsigned long>(st.st_dev), static_cast<long>(now.tv_sec), now.tv_nsec);
+}
+
+int sys_sync_fd(int fd, const char *path, bool data_only) {
+    const char *call = data_only ? "fdatasync" : "fsync";
+    if ((data_only ? fdatasync(fd) : fsync(fd)) != 0) {
+        LOG_SYSERR_PATH(call, path);
+        return -1;
+    }
+    sync_record(fd, call, path);
+    return 0;
+}
+
+// Opens `path` read-only with `flags` added and runs `sync` on it. 0 or -1 (logged).
+template <typename Sync> static int sync_opened(const char *path, int flags, Sync sync) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) {
+        LOG_SYSERR_PATH("open", path);
+        return -1;
+    }
+    const int rc = sync(fd);
+    close(fd);
+    return rc;
+}
+
+int sys_sync_dir(const char *path) {
+    return sync_opened(path, O_DIRECTORY, [path](int fd) { return sys_sync_fd(fd, path, false); });
+}
+
+int sys_sync_volume(const char *path) {
+    return sync_opened(path, 0, [path](int fd) {
+        if (syncfs(fd) != 0) {
+            LOG_SYSERR_PATH("syncfs", path);
+            return -1;
+        }
+        sync_record(fd, "syncfs", path);
+        return 0;
+    });
+}
+
+int sys_write_file_durable(const char *path, const void *data, size_t len) {
+    const std::string tmp = std::string(path) + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        LOG_SYSERR_PATH("open", tmp.c_str());
+        return -1;
+    }
+    int rc = 0;
+    if (io_write_all(fd, data, len) != 0) {
+        LOG_SYSERR_PATH("write", tmp.c_str());
+        rc = -1;
+    }
+    if (rc == 0)
+        rc = sys_sync_fd(fd, tmp.c_str(), false);
+    if (close(fd) != 0 && rc == 0) {
+        LOG_SYSERR_PATH("close", tmp.c_str());
+        rc = -1;
+    }
+    if (rc == 0 && rename(tmp.c_str(), path) != 0) {
+        LOG_SYSERR_PATH("rename", path);
+        rc = -1;
+    }
+    if (rc != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    // The directory of `path`: what precedes its last '/', or the working directory.
+    const char *slash = strrchr(path, '/');
+    const std::string dir = slash == nullptr ? "." : std::string(path, slash == path ? 1 : slash - path);
+    return sys_sync_dir(dir.c_str());
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "lib/format.h"
+
 // Longest path, without its terminator, these helpers accept or build. A longer one is
 // refused with ENAMETOOLONG rather than cut short.
 constexpr unsigned long SYS_PATH_MAX = 4095;
@@ -50,18 +52,25 @@ void sys_foreach_file(const char *path, void *ctx, sys_file_cb cb);
 // open file description, -1 on any other error (logged).
 int sys_write_trylock(int fd);
 
+// Exclusive lock of the whole file behind fd, waiting while another open file description
+// holds one. 0, or -1 with errno set (nothing is logged). Store writers append to a data file
+// only under it (or the shared lock of sys_append_lock), and an archive run takes it before it
+// checks and removes such a file, so that no append lands in a file the run removes.
+int sys_lock_wait(int fd);
+
 // Removes the file at `path` while holding an exclusive lock of it (flock), after asking
 // `removable` with the file's status, taken under the lock, whether it may go. A writer that
-// appends to the file under a shared lock of it (sys_append_lock) and checks its link count
-// there thus writes either wholly before the check, which then sees what it wrote, or after
-// the removal, which it notices. The path must still name the file that was locked, a
+// appends to the file under a lock of it (sys_lock_wait, sys_append_lock) and checks its link
+// count there thus writes either wholly before the check, which then sees what it wrote, or
+// after the removal, which it notices. The path must still name the file that was locked, a
 // regular file, not a symbolic link. 1 removed, 0 kept (not removable, or gone or replaced
 // meanwhile), -1 on a failure (logged with the call and the path).
 using sys_removable_fn = bool (*)(void *ctx, const struct stat *st);
 int sys_unlink_locked(const char *path, sys_removable_fn removable, void *ctx);
 
-// The writer's side of sys_unlink_locked: waits for a shared lock of the open file fd. 0, or
-// -1 (logged with `path`) when it cannot be taken.
+// A shared lock of the open file fd, for a writer that need not keep other writers out:
+// waits while sys_unlink_locked holds the file. 0, or -1 (logged with `path`) when it cannot
+// be taken.
 int sys_append_lock(int fd, const char *path);
 // Releases it.
 void sys_append_unlock(int fd);
@@ -72,3 +81,24 @@ int sys_volume_space(const char *path, uint64_t *free_bytes, uint64_t *used_byte
 // The same for a caller that does (`as_root` non-zero) or does not run as the superuser:
 // only the superuser may use the blocks the file system reserves for it.
 int sys_volume_space_ex(const char *path, uint64_t *free_bytes, uint64_t *used_bytes, int as_root);
+
+// ---- forcing files to the disk ----
+//
+// Each helper logs a failed call with its path and errno text. In a test build, while the
+// setting SYS_SYNC_RECORD_ENV is set, every sync done through them is also told in one INFO
+// line "Sync record: <call> <path> device <st_dev> at <seconds>.<nanoseconds>", the time read
+// from the coarse real-time clock that stamps file modifications once the call has returned:
+// a file whose modification time is not later was written before the sync.
+constexpr const char *SYS_SYNC_RECORD_ENV = KRV_TEST_HOOK("SYNC_RECORD");
+
+// fdatasync (data_only) or fsync of the file open as fd at `path`. 0, or -1 (logged).
+int sys_sync_fd(int fd, const char *path, bool data_only);
+// fsync of the directory `path`, so that entries made or removed in it are on the disk. 0 or -1.
+int sys_sync_dir(const char *path);
+// syncfs of the volume holding `path`: everything written to that file system so far is on
+// the disk when it returns. 0 or -1.
+int sys_sync_volume(const char *path);
+// Writes `len` bytes into "<path>.tmp" (mode 0600), forces it to the disk, renames it to
+// `path` and forces the directory, so that `path` holds either its old content or the whole
+// new one after any crash. 0, or -1 (logged; no temporary file is left).
+int sys_write_file_durable(const char *path, const void *data, size_t len);

@@ -29,6 +29,8 @@ struct agent_path {
 
 // The agent directory first, then its data directories, parents before children.
 constexpr const char *AGENT_DIRS[] = {"", "/mc", "/kv", "/kv/stages"};
+// The bit of "kv/stages" among the directories made: its entry lies in "kv".
+constexpr unsigned STAGES_DIR_BIT = 1u << 3;
 
 } // namespace
 
@@ -74,15 +76,10 @@ static bool identity_file_whole(uint64_t aid) {
     return stat(p.text, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 64;
 }
 
-// Forces a directory's entries to the disk. 0 or the errno value of the failed call.
+// Forces a directory's entries to the disk. 0, or EIO when that failed (the failed call is
+// logged with its own error).
 static int sync_dir(const char *path) {
-    fd_owner fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || fsync(fd.get()) != 0) {
-        int e = errno;
-        LOG_SYSERR_PATH(fd.valid() ? "fsync" : "open", path);
-        return e;
-    }
-    return 0;
+    return sys_sync_dir(path) == 0 ? 0 : EIO;
 }
 
 // Writes the identity into a temporary file, forces it to the disk and renames it into
@@ -103,9 +100,8 @@ static int write_identity(const uint8_t identity[64], uint64_t aid) {
     if (io_write_all(fd.get(), identity, 64) != 0) {
         e = errno;
         LOG_SYSERR_PATH("write", tmp.text);
-    } else if (fsync(fd.get()) != 0) {
-        e = errno;
-        LOG_SYSERR_PATH("fsync", tmp.text);
+    } else if (sys_sync_fd(fd.get(), tmp.text, false) != 0) {
+        e = EIO;
     }
     if (fd.close() != 0 && e == 0) {
         e = errno;
@@ -131,6 +127,9 @@ int agent_save(const uint8_t identity[64], uint64_t aid) {
     // The identity and the new directory entries reach the disk before the agent counts as
     // registered.
     agent_path dir(aid, "");
+    agent_path kv(aid, "/kv");
+    if (rc == 0 && (made & STAGES_DIR_BIT) != 0)
+        rc = sync_dir(kv.text);
     if (rc == 0)
         rc = sync_dir(dir.text);
     if (rc == 0 && !existed)

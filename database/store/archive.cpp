@@ -219,8 +219,8 @@ struct purge_check {
 
 // Whether a listed file is still exactly what the archive holds (or, purge-only, what was
 // listed), and has rested long enough that nothing more is written to it. Asked under the
-// file's lock, which the service's writer takes before it writes to a file that has rested
-// this long, so that nothing is written between this check and the removal.
+// file's lock, which the service's writers take before they write to a file that may have
+// rested this long, so that nothing is written between this check and the removal.
 bool archive_unchanged(void *ctx, const struct stat *st) {
     const purge_check *c = static_cast<const purge_check *>(ctx);
     const uint64_t expected = c->purge_only ? c->e->size : c->e->archived;
@@ -360,6 +360,9 @@ uint64_t archive_purge(archive_ctx *ctx, time_t now, int purge_only) {
     for (const archive_entry &e : ctx->entries) {
         if (e.purge != 1)
             continue;
+        // Checked and removed under the file's lock: a writer appends to a data file only
+        // under a lock of it and opens a new file when it finds its own removed, so no append
+        // lands in a file once it was found settled.
         purge_check check{&e, now, purge_only};
         const int rc = sys_unlink_locked(e.path.c_str(), archive_unchanged, &check);
         if (rc == 0)

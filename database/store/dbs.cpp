@@ -1,10 +1,13 @@
 #include "database/store/dbs.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <new>
 #include <unordered_map>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include "database/store/kv.h"
 #include "database/store/symbols.h"
 #include "lib/be_load.h"
+#include "lib/files.h"
 #include "lib/io.h"
 #include "lib/log.h"
 #include "lib/xalloc.h"
@@ -32,17 +36,28 @@ constexpr uint32_t SYMBOL_TYPES[] = {SYM_THREAD, SYM_CLASS, SYM_METHOD, SYM_KEY}
 } // namespace
 
 int create_dbversion_file(uint16_t version, const char *path) {
-    fd_owner fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.valid())
-        return -1;
     uint8_t word[2];
     store_be16(word, version);
-    if (io_write_all(fd.get(), word, sizeof word) != 0) {
-        LOG_SYSERR("write");
-        fd.reset();
-        unlink(path);
-        return -1;
+    return sys_write_file_durable(path, word, sizeof word);
+}
+
+// Forces what a new store holds to the disk: the symbol files' headers and every directory
+// entry down from the working directory, so that a store `init` reported as made opens after
+// a power loss.
+static int sync_new_store() {
+    for (uint32_t type : SYMBOL_TYPES) {
+        const char *path = symbols_path(type);
+        fd_owner fd(open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
+            LOG_SYSERR_PATH("open", path);
+            return -1;
+        }
+        if (sys_sync_fd(fd.get(), path, false) != 0)
+            return -1;
     }
+    for (const char *dir : {"storage.db/symbols", "storage.db", "."})
+        if (sys_sync_dir(dir) != 0)
+            return -1;
     return 0;
 }
 
@@ -59,22 +74,39 @@ int storage_create_db() {
         if (symbols_create(type) != 0)
             return -1;
     }
-    return 0;
+    return sync_new_store();
 }
 
-// Reads the stored version word. 0, or -1 when the file is missing, unreadable or short.
-static int read_dbversion_file(uint16_t *version) {
+// Checks the version file. A file of no bytes is what a power loss leaves of a version file
+// whose entry reached the disk before its bytes: it is written again with this server's
+// version. A missing or unreadable file, another size or an incompatible word refuses the
+// store, told with the path. 0 or -1.
+static int check_dbversion_file() {
+    int rc = -1;
     fd_owner fd(open(VERSION_FILE, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return -1;
+    struct stat st;
     uint8_t word[2];
-    const ssize_t n = io_read_full(fd.get(), word, sizeof word);
-    if (n < 0)
-        LOG_SYSERR("read");
-    if (n != sizeof word)
-        return -1;
-    *version = load_be16(word);
-    return 0;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+        LOG_FATAL("Cannot read the version file %s: %s.", VERSION_FILE, strerror(errno));
+    } else if (st.st_size == 0) {
+        LOG_WARN("The version file %s is empty (a power loss leaves it so): written again "
+                 "with version 0x%04X.",
+                 VERSION_FILE, PROTOCOL_VERSION);
+        rc = create_dbversion_file(PROTOCOL_VERSION, VERSION_FILE);
+    } else if (st.st_size != sizeof word) {
+        LOG_FATAL("The version file %s holds %jd bytes instead of %zu.", VERSION_FILE,
+                  static_cast<intmax_t>(st.st_size), sizeof word);
+    } else if (io_read_full(fd.get(), word, sizeof word) != sizeof word) {
+        LOG_FATAL("Cannot read the version file %s: %s.", VERSION_FILE, strerror(errno));
+    } else if (!is_version_compatible(load_be16(word))) {
+        LOG_FATAL("The version file %s holds version 0x%04X, which this server cannot open.",
+                  VERSION_FILE, load_be16(word));
+    } else {
+        rc = 0;
+    }
+    if (rc != 0)
+        printf("\033[91mIncompatible database version!\033[0m\n");
+    return rc;
 }
 
 static dbs_agent *dbs_agent_new(uint64_t aid) {
@@ -107,11 +139,8 @@ static int dbs_agents_load_cb(void *ctx, agent_entry *entry) {
 }
 
 dbs *dbs_open() {
-    uint16_t version = 0;
-    if (read_dbversion_file(&version) != 0 || !is_version_compatible(version)) {
-        printf("\033[91mIncompatible database version!\033[0m\n");
+    if (check_dbversion_file() != 0)
         return nullptr;
-    }
     for (const char *dir : STORE_DIRS) {
         struct stat st;
         if (lstat(dir, &st) != 0) {
@@ -143,6 +172,26 @@ dbs *dbs_open() {
         return nullptr;
     }
     return db;
+}
+
+int dbs_sync(dbs *) {
+    int rc = 0;
+    dev_t done[std::size(STORE_DIRS)];
+    size_t n = 0;
+    for (const char *dir : STORE_DIRS) {
+        struct stat st;
+        if (stat(dir, &st) != 0) {
+            LOG_SYSERR_PATH("stat", dir);
+            rc = -1;
+            continue;
+        }
+        if (std::find(done, done + n, st.st_dev) != done + n)
+            continue;
+        done[n++] = st.st_dev;
+        if (sys_sync_volume(dir) != 0)
+            rc = -1;
+    }
+    return rc;
 }
 
 int dbs_quiesce(dbs *db) {

@@ -4,18 +4,22 @@
 // What survives what. Every write of the store goes to the kernel when it is made (write(2)
 // and its kin, never a user-space buffer), and what a write left half done is cut off when
 // the file is next opened, so a crash of the process loses nothing that was handed to the
-// store. Against a power loss, data is forced to the disk (fsync, fdatasync, msync) at these
-// points:
-// - a new agent: its identity file, its directory and "storage.db/data" when it registers;
-// - key/value samples: the journal of a move before any day file grows by it;
+// store. Against a power loss, data is forced to the disk (fsync, fdatasync, msync, syncfs)
+// at these points:
+// - what init makes (version file, symbol files, configuration, every directory entry) and
+//   a new agent (identity file, directories), before either counts as made;
+// - key/value samples: at each move, the staging file and the journal before any day file
+//   grows, the day files and the directory entries before the staging file is removed;
 // - symbol files: after growing, within a second (the key/value maintainer syncs them after
 //   each pass), and when the store quiesces;
 // - root calls: an agent's hour files, extension files and calls indexes of the hours it has
 //   written when it moves on to a later hour, when one of its open hours is closed to make
 //   room for another, and when its collector state closes (at its disconnect or the
-//   service's quiesce).
-// Staging files and key/value day files are not forced: a power loss may cost the samples
-// of the last moments, never the consistency of the files.
+//   service's quiesce);
+// - everything else written, at a clean stop (dbs_sync: one syncfs of the store's volume).
+// Between those points a power loss may cost what the kernel had not yet written back (the
+// samples still in a staging file, the root calls of the current hour), never the
+// consistency of the files: a move is settled at the next start, and a tail of zeros is cut.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +64,12 @@ dbs_agent *dbs_agent_find(dbs *db, uint64_t aid);
 // nothing is freed. For a service that stops with threads still reading the store. 0, or
 // -1 when a sync failed (logged).
 int dbs_quiesce(dbs *db);
+
+// Forces every store file written since its last sync to the disk, whoever wrote it and
+// whether it is still open or not: one syncfs per volume the store's directories lie on.
+// For a clean stop, once nothing writes the store any more. 0, or -1 when a sync failed
+// (logged).
+int dbs_sync(dbs *db);
 
 // Quiesces the store and frees the handle, its symbol maps and its registry. Only when no
 // other thread uses the store any more and the agents' files have been closed by their

@@ -4,14 +4,32 @@
 // `unstage_pending` flag. The maintainer sorts the file and appends its samples to the day
 // files "storage.db/data/<agent>/kv/<day>.<key>", which the KV METRICS query reads whole.
 //
-// Moving a staging file into the day files is made repeatable: before the first append the
-// sizes of the day files it touches are written to "kv/stages/journal", and a recovery
-// that finds the journal beside its (not yet removed) staging file cuts the day files back
-// to those sizes before moving the staging file again.
+// A move is exact whatever stops it, a killed process or a power loss:
+// - the staging file is forced to the disk, then a journal "kv/stages/journal" naming it
+//   (and the held file below) with the sizes of the day files it touches;
+// - every group of samples is appended to its day file and the day files are forced to the
+//   disk; the samples of a day file that cannot be written go to "kv/stages/held", which
+//   the next move takes up with its own staging file (at most KV_HELD_MAX records: the rest
+//   are dropped and counted), so one broken day file holds back no other sample;
+// - only then are the held file replaced and the staging file removed, each step forced to
+//   the disk, and the journal removed last.
+// A move that finds a journal settles it first: when its staging file is gone or its held
+// file has changed, the move was complete; otherwise, when the staging file is whole on the
+// disk, the day files are cut back to the journal's sizes and the file is moved again; when
+// a power loss has left it empty or short, the day files are kept and only the groups whose
+// day files did not grow are moved again. No sample is stored twice, and none whose only copy
+// is in a day file is cut.
+//
+// A tail of zeros, which a power loss leaves where written data never reached the disk, holds
+// no samples: records of zeros in staging files are skipped, and a day file is cut back over
+// a partial record, records of zeros and records whose time lies outside its day before the
+// next append (and by a recovery), each told once with the file, the offset and the bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "lib/format.h"
 
 struct dbs;
 struct dbs_agent;
@@ -54,29 +72,41 @@ int dbs_kv_save(dbs_agent *a, uint32_t key, uint64_t time_ms, uint64_t value);
 // disk and is reopened by the next sample. -1 when the close fails (logged).
 int dbs_agent_kv_close(dbs *db, dbs_agent *a);
 
+// Records the held file of an agent keeps at most for a later move: past it the records of
+// day files that cannot be written are dropped and counted.
+constexpr size_t KV_HELD_MAX = 65536;
+
 // Orders staging records by agent id, key id and time, all ascending (qsort form).
 int kv_stage_rec_cmp(const void *a, const void *b);
 
-// Sorts the staging file at `path` of agent `aid` and appends its samples to the agent's
-// day files, writing the journal first. Records of other agents and a partial record at
-// the end are left out. The file and the journal stay in place: whoever consumes the file
-// (maintainer or recovery) removes it and then the journal, once the move is complete. 0
-// (also for a missing file), or -1 when the file could not be read, no journal could be
-// written or some samples could not be appended (logged).
-int process_stage_file(uint64_t aid, const char *path);
+// Settles an interrupted move of agent `aid` (see above), then moves its staging file
+// `name` ("stage" or "unstage", under "kv/stages") together with its held file into the day
+// files and removes both. Records of other agents and records of zeros are left out. 0 when
+// the files are consumed (samples of day files that failed are held, or dropped and counted;
+// a missing staging file moves the held file alone), or -1 when they stay for a later move
+// (logged).
+int dbs_kv_move(uint64_t aid, const char *name);
 
 // Moves every staging file left in the agent directories into the day files and removes
 // it ("unstage" before "stage"). Runs at open, before any agent can send. A file that cannot
-// be moved whole stays: an "unstage" file is left to the maintainer (its agent's flag in
-// `agents`, which may be NULL, is set), a "stage" file to the agent's next rotation. 0, or
-// -1 when "storage.db/data" cannot be opened or some samples could not be moved (logged).
+// be moved stays: an "unstage" file is left to the maintainer (its agent's flag in `agents`,
+// which may be NULL, is set), a "stage" file to the agent's next rotation. 0, or -1 when
+// "storage.db/data" cannot be opened or some files could not be moved (logged).
 int dbs_kv_recover(dbs_agents *agents);
 
 // One pass of the maintainer over the registry: moves and removes the pending "unstage"
 // file of every agent whose flag is set, then clears the flag. A file that cannot be moved
-// whole keeps its flag and is tried again at the next pass. 0, or -1 when some samples could
-// not be moved (logged).
+// keeps its flag and is tried again at the next pass. 0, or -1 when some file could not be
+// moved (logged).
 int dbs_kv_maintain_pass(dbs_agents *agents);
+
+#ifdef KRV_TEST_HOOKS
+// Test-only: a move stops the process with status KV_CRASH_STATUS at the step this setting
+// names: 1 once its journal is written, 2 once its day files are appended and synced, 3 once
+// its held file is settled, 4 once its staging file is removed.
+constexpr const char *KV_CRASH_AT_ENV = KRV_TEST_HOOK("KV_CRASH_AT");
+constexpr int KV_CRASH_STATUS = 86;
+#endif
 
 struct kv_maintainer;
 
@@ -111,13 +141,23 @@ struct dbs_kv_day_sink {
     int (*done)(void *ctx, uint64_t n, bool longer);
 };
 
+// Look-ups of day files (and of an agent's "kv" directory, and entries read from its
+// listing) that a bulk read may still make: each costs one; a read that would pass it stops.
+struct dbs_kv_budget {
+    uint64_t left;
+    uint64_t tried = 0;
+    bool spent = false; // a look-up was refused
+};
+
 // Reads the agent's day files of the key for every day from from_ms / DAY_MS to
-// to_ms / DAY_MS into the places the sink gives (missing and empty files are skipped). 0
-// after the last day, 1 when the sink ended the walk, -1 without a complete sink, when
-// from_ms > to_ms, or when a day file (or the agent's "kv" directory, for a range walked
-// over its listing) exists but cannot be read; every failure is logged.
+// to_ms / DAY_MS into the places the sink gives (missing and empty files are skipped). An
+// agent without a "kv" directory costs one look-up; a range of more than 4096 days is walked
+// over the directory's listing rather than day by day. 0 after the last day, 1 when the sink
+// ended the walk or the budget (NULL: none) was spent, -1 without a complete sink, when
+// from_ms > to_ms, or when a day file (or the agent's "kv" directory) exists but cannot be
+// read; every failure is logged.
 int dbs_kv_read_days(uint64_t aid, uint64_t from_ms, uint64_t to_ms, uint32_t key, void *ctx,
-                     const dbs_kv_day_sink *sink);
+                     const dbs_kv_day_sink *sink, dbs_kv_budget *budget = nullptr);
 
 // Adds the sizes of the agent's day files to *total. 0, or -1 when its "kv" directory
 // exists but cannot be read.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/files.h"
 #include "manager/mgr_storage.h"
 #include "manager/users.h"
 #include "support/test_support.h"
@@ -203,6 +204,27 @@ TEST(InitCommand, StandaloneEnvironment) {
         EXPECT_EQ(read_file(env + "/conf/config.json"),
                   read_file(KRV_SOURCE_DIR "/templates/standalone.json"));
         expect_admin(env);
+    }
+}
+
+// Everything init made is on the disk before it reports success, down to the environment's
+// own entry: a power loss right after leaves an environment that starts.
+TEST(InitCommand, SyncsWhatItMadeBeforeItReportsSuccess) {
+    TempDir tmp;
+    setenv(SYS_SYNC_RECORD_ENV, "1", 1);
+    RunResult r = run_korvane({"init", "--verbose", "env"}, tmp.path());
+    unsetenv(SYS_SYNC_RECORD_ENV);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string log = read_file(tmp.sub("out.log"));
+    size_t at = 0;
+    // In order: the store's own files and directories, then the configuration, then the
+    // directories up to the environment's parent.
+    for (const char *rec :
+         {"fsync storage.db/.database.tmp", "fsync storage.db/symbols/kvs",
+          "fsync storage.db/symbols", "fsync storage.db", "fsync conf/config.json",
+          "fsync conf", "fsync storage.mgr", "fsync .", "fsync .."}) {
+        at = log.find(std::string("Sync record: ") + rec + " device ", at);
+        ASSERT_NE(at, std::string::npos) << rec << "\n" << log;
     }
 }
 

@@ -4,7 +4,11 @@
 // could not read as if it had found nothing.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sys/stat.h>
 #include <vector>
 
 #include "database/agent_wire.h"
@@ -12,6 +16,8 @@
 #include "database/peer_client.h"
 #include "database/store/kv.h"
 #include "lib/agent_type.h"
+#include "lib/clock.h"
+#include "lib/files.h"
 #include "server/reply.h"
 
 namespace {
@@ -100,6 +106,100 @@ TEST_F(DurabilityTest, CleanStopKeepsEverythingTheServerRead) {
     const stored_count n = count_stored(aid);
     EXPECT_EQ(n.roots, kRoots);
     EXPECT_EQ(n.calls, kRoots * 20);
+}
+
+// While it lives, the processes started get the test-only record of syncs.
+struct SyncRecord {
+    SyncRecord() { setenv(SYS_SYNC_RECORD_ENV, "1", 1); }
+    ~SyncRecord() { unsetenv(SYS_SYNC_RECORD_ENV); }
+};
+
+// Every regular file below `dir`.
+void files_below(const std::string &dir, std::vector<std::string> *out) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st;
+        const std::string path = dir + "/" + name;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            files_below(path, out);
+        else if (S_ISREG(st.st_mode))
+            out->push_back(path);
+    }
+    closedir(d);
+}
+
+// A clean stop forces every store file written before it to the disk before `stop` reports
+// success: root-call files, symbol files, the staging file the agent was writing and the day
+// files its moves wrote. The test-only record of the syncs done after the quiesce is checked
+// against every file of the store: each lies on a volume synced, and none was modified after
+// that sync. (Reading the files back would prove nothing: it reads the page cache.)
+TEST_F(DurabilityTest, CleanStopSyncsEveryStoreFileWritten) {
+    SyncRecord record;
+    start();
+    auto agent = connect_agent();
+    ASSERT_TRUE(agent->send({agent_symbols()}));
+    AgentData roots;
+    for (uint64_t r = 0; r < 20; r++)
+        add_root_call(&roots, r + 1, utc_time(10, 0) + r * 10, 3);
+    ASSERT_TRUE(agent->send({roots.message()}));
+    // Samples of now, more than one stage rotates.
+    const uint64_t now = wall_clock_ms();
+    for (uint64_t batch = 0; batch < 11; batch++) {
+        AgentData d;
+        for (uint64_t i = batch * 100; i < (batch + 1) * 100; i++)
+            d.kv(HEAP, now - 60000 + i, i);
+        ASSERT_TRUE(agent->send({d.message()}));
+    }
+    ASSERT_TRUE(read_by_server(agent->fd()));
+    uint32_t heap = 0;
+    ASSERT_TRUE(eventually([&] { return (heap = symbol_id(SYM_KEY, "JVM\x1Fheap")) != 0; }));
+    char dir[64];
+    snprintf(dir, sizeof dir, "/storage.db/data/%016lX/kv/stages/", aid);
+    struct stat st;
+    // The first rotated stage moved (the second rotation waits for it), the stage still being
+    // written beside.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return day_file(aid, static_cast<uint32_t>(now / DAY_MS), heap).size() ==
+                       501 * sizeof(kv_sample) &&
+                   lstat((env + dir + "unstage").c_str(), &st) != 0;
+        },
+        30))
+        << log();
+    ASSERT_EQ(lstat((env + dir + "stage").c_str(), &st), 0);
+    stop();
+
+    const std::string text = log();
+    const size_t quiesced = text.find("Database quiesced");
+    ASSERT_NE(quiesced, std::string::npos) << text;
+    static const std::regex synced(R"(Sync record: syncfs (\S+) device (\d+) at (\d+)\.(\d+))");
+    std::map<dev_t, timespec> volumes;
+    for (auto it = std::sregex_iterator(text.begin() + static_cast<ptrdiff_t>(quiesced), text.end(),
+                                        synced);
+         it != std::sregex_iterator(); ++it)
+        volumes[static_cast<dev_t>(std::stoull((*it)[2]))] = {
+            static_cast<time_t>(std::stoll((*it)[3])), std::stol((*it)[4])};
+    ASSERT_FALSE(volumes.empty()) << text;
+    std::vector<std::string> files;
+    files_below(env + "/storage.db", &files);
+    ASSERT_GE(files.size(), 10u);
+    for (const std::string &f : files) {
+        struct stat st;
+        ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+        const auto v = volumes.find(st.st_dev);
+        ASSERT_NE(v, volumes.end()) << f << " lies on a volume no sync covered";
+        EXPECT_TRUE(st.st_mtim.tv_sec < v->second.tv_sec ||
+                    (st.st_mtim.tv_sec == v->second.tv_sec &&
+                     st.st_mtim.tv_nsec <= v->second.tv_nsec))
+            << f << " was modified after the stop's sync";
+    }
 }
 
 // Under a limit of 400 descriptors, with clients taking every descriptor left: a root call

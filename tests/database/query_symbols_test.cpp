@@ -392,4 +392,56 @@ TEST_F(KvMetricsQuery, UnreadableDayFileIsAnError) {
     EXPECT_FALSE(over(kT0, kT0, {kAgentA}).present);
 }
 
+// A request's look-ups of day files are bounded, and cheap where nothing is stored: 65,535
+// agents without a directory cost one each and are answered in full. Over 4,095 days with a
+// sample on each (A) or on none (B), the request stops at KVQ_FILES_MAX look-ups and answers
+// status 4 with the days it read, each whole.
+TEST_F(KvMetricsQuery, LookUpsOfOneRequestAreBounded) {
+    constexpr uint32_t kDays = 4095;
+    for (uint32_t d = 0; d < kDays; d++)
+        day(kAgentA, kDay + d, samples(kDay + d, 1));
+    const uint64_t to = kT0 + kDays * DAY_MS - 1;
+    std::vector<uint64_t> without, with;
+    for (uint64_t i = 0; i < 65535; i++) {
+        without.push_back(0x1000 + i);
+        with.push_back(i % 2 == 0 ? kAgentA : kAgentB);
+    }
+    const auto run = [&](const std::vector<uint64_t> &agents, dbs_kv_budget *budget) {
+        const std::string request = kv_request(kT0, to, kKey, agents);
+        return take_reply(dbq_kv_metrics_within(db_, kQueryRid, DBQ_KV_METRICS,
+                                                reinterpret_cast<const uint8_t *>(request.data()),
+                                                static_cast<uint32_t>(request.size()), budget));
+    };
+    dbs_kv_budget cheap{KVQ_FILES_MAX};
+    const QueryReply none = run(without, &cheap);
+    EXPECT_EQ(none.status, QRESP_OK);
+    EXPECT_EQ(none.data, "");
+    EXPECT_EQ(cheap.tried, 65535u);
+
+    dbs_kv_budget full{KVQ_FILES_MAX};
+    const QueryReply cut = run(with, &full);
+    EXPECT_EQ(cut.status, QRESP_PARTIAL);
+    EXPECT_TRUE(full.spent);
+    EXPECT_EQ(full.tried, KVQ_FILES_MAX);
+    // Every walk of A reads its days in order, the last one cut short; B adds nothing.
+    const size_t item = kv_item(kAgentA, samples(kDay, 1)).size();
+    ASSERT_EQ(cut.data.size() % item, 0u);
+    const size_t items = cut.data.size() / item;
+    EXPECT_GT(items, size_t{60} * kDays);
+    EXPECT_LT(items, size_t{70} * kDays);
+    for (size_t i = 0; i < items; i += 997)
+        ASSERT_EQ(cut.data.substr(i * item, item),
+                  kv_item(kAgentA, samples(kDay + static_cast<uint32_t>(i % kDays), 1)))
+            << i;
+
+    const std::string lines = logged(
+        [&] {
+            dbs_kv_budget small{3};
+            run(with, &small);
+        },
+        1);
+    EXPECT_EQ(lines, "WARN   KV METRICS: 3 day files looked up, as many as one request may: the "
+                     "reply holds what they gave.\n");
+}
+
 } // namespace

@@ -62,6 +62,22 @@ TEST_F(AgentDirs, SaveWritesDirectoriesAndIdentityFile) {
     EXPECT_EQ(dbs_agent_exists(kShopId + 1), 0);
 }
 
+// An agent's arrival is on the disk before it counts as registered: its identity file, then
+// every directory entry made for it, children before parents.
+TEST_F(AgentDirs, SaveSyncsTheIdentityAndEveryNewEntry) {
+    Logged l = run_logged([] {
+        setenv(SYS_SYNC_RECORD_ENV, "1", 1);
+        printf("%d", agent_save(as_bytes(kShopIdentity), kShopId));
+    });
+    EXPECT_EQ(l.out, "0");
+    size_t at = 0;
+    for (const std::string &rec : {"fsync " + kShopDir + "/korvane.id.tmp", "fsync " + kShopDir + "/kv",
+                                   "fsync " + kShopDir, std::string("fsync storage.db/data")}) {
+        at = l.lines.find("INFO   Sync record: " + rec + " device ", at);
+        ASSERT_NE(at, std::string::npos) << rec << "\n" << l.lines;
+    }
+}
+
 TEST_F(AgentDirs, SecondSaveLeavesAWholeIdentityFileAlone) {
     ASSERT_EQ(agent_save(as_bytes(kShopIdentity), kShopId), 0);
     struct stat before;

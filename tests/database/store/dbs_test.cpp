@@ -9,6 +9,7 @@
 #include "database/store/dbs.h"
 #include "database/store/rcall.h"
 #include "database/store/symbols.h"
+#include "lib/files.h"
 #include "lib/log_capture.h"
 #include "store_dir.h"
 
@@ -67,10 +68,45 @@ TEST_F(Store, CreatedLayoutAndFixedBytes) {
     }
 }
 
-TEST_F(Store, VersionFileRoundTrip) {
-    ASSERT_EQ(create_dbversion_file(0x1234, "v"), 0);
-    EXPECT_EQ(read_file("v"), std::string("\x12\x34", 2));
-    EXPECT_EQ(create_dbversion_file(0x3006, "no-such-dir/v"), -1);
+// A version file is written whole under another name, synced, and renamed into place with its
+// directory synced: an old file is replaced at once, and a failure leaves nothing behind.
+TEST_F(Store, VersionFileIsWrittenDurably) {
+    ASSERT_EQ(mkdir("d", 0700), 0);
+    write_file("d/v", "old");
+    Logged l = run_logged([] {
+        setenv(SYS_SYNC_RECORD_ENV, "1", 1);
+        printf("%d %d", create_dbversion_file(0x1234, "d/v"),
+               create_dbversion_file(0x3006, "no-such-dir/v"));
+    });
+    EXPECT_EQ(l.out, "0 -1");
+    EXPECT_EQ(read_file("d/v"), std::string("\x12\x34", 2));
+    EXPECT_FALSE(path_exists("d/v.tmp"));
+    const size_t file = l.lines.find("INFO   Sync record: fsync d/v.tmp device ");
+    EXPECT_NE(file, std::string::npos) << l.lines;
+    EXPECT_NE(l.lines.find("INFO   Sync record: fsync d device ", file), std::string::npos)
+        << l.lines;
+    EXPECT_NE(l.lines.find("open no-such-dir/v.tmp No such file or directory"), std::string::npos)
+        << l.lines;
+}
+
+// What init makes of a store is on the disk before it reports it made.
+TEST(StoreCreation, SyncsItsFilesAndDirectories) {
+    TempDir dir;
+    Logged l = run_logged([&] {
+        if (chdir(dir.path().c_str()) != 0)
+            exit(2);
+        setenv(SYS_SYNC_RECORD_ENV, "1", 1);
+        printf("%d", storage_create_db());
+    });
+    EXPECT_EQ(l.out, "0");
+    for (const char *rec : {"fsync storage.db/.database.tmp", "fsync storage.db",
+                            "fsync storage.db/symbols/thr", "fsync storage.db/symbols/cls",
+                            "fsync storage.db/symbols/mth", "fsync storage.db/symbols/kvs",
+                            "fsync storage.db/symbols", "fsync ."})
+        EXPECT_NE(l.lines.find(std::string("INFO   Sync record: ") + rec + " device "),
+                  std::string::npos)
+            << rec << "\n"
+            << l.lines;
 }
 
 TEST_F(Store, SecondCreationFails) {
@@ -78,34 +114,52 @@ TEST_F(Store, SecondCreationFails) {
     EXPECT_NE(l.lines.find("mkdir storage.db File exists\n"), std::string::npos) << l.lines;
 }
 
+// A version file of no bytes is what a power loss leaves of one whose entry reached the disk
+// before its bytes: it is written again and told. Any other refusal names the file.
 TEST_F(Store, OpensOnlyCompatibleVersions) {
+    const std::string incompatible = "\033[91mIncompatible database version!\033[0m\n";
     const struct {
         const char *name;
         bool present;
         std::string bytes;
         bool opens;
+        std::string line;
     } cases[] = {
-        {"same word", true, std::string("\x30\x06", 2), true},
-        {"other patch", true, std::string("\x30\x00", 2), true},
-        {"other minor", true, std::string("\x30\x40", 2), false},
-        {"other major", true, std::string("\x40\x06", 2), false},
-        {"one byte", true, std::string("\x30", 1), false},
-        {"empty", true, "", false},
-        {"missing", false, "", false},
+        {"same word", true, std::string("\x30\x06", 2), true, ""},
+        {"other patch", true, std::string("\x30\x00", 2), true, ""},
+        {"empty", true, "", true,
+         "WARN   The version file storage.db/.database is empty (a power loss leaves it so): "
+         "written again with version 0x3006.\n"},
+        {"other minor", true, std::string("\x30\x40", 2), false,
+         "FATAL  The version file storage.db/.database holds version 0x3040, which this server "
+         "cannot open.\n"},
+        {"other major", true, std::string("\x40\x06", 2), false,
+         "FATAL  The version file storage.db/.database holds version 0x4006, which this server "
+         "cannot open.\n"},
+        {"one byte", true, std::string("\x30", 1), false,
+         "FATAL  The version file storage.db/.database holds 1 bytes instead of 2.\n"},
+        {"three bytes", true, std::string("\x30\x06\x00", 3), false,
+         "FATAL  The version file storage.db/.database holds 3 bytes instead of 2.\n"},
+        {"missing", false, "", false,
+         "FATAL  Cannot read the version file storage.db/.database: No such file or "
+         "directory.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         unlink("storage.db/.database");
         if (c.present)
             write_file("storage.db/.database", c.bytes);
-        RunResult r = run_forked([] {
+        Logged l = run_logged([] {
             dbs *db = dbs_open();
             if (db == nullptr)
                 exit(1);
             dbs_close(db);
         });
-        EXPECT_EQ(r.exit_code, c.opens ? 0 : 1);
-        EXPECT_EQ(r.out, c.opens ? "" : "\033[91mIncompatible database version!\033[0m\n");
+        EXPECT_EQ(l.out, c.opens ? "" : incompatible);
+        EXPECT_EQ(l.lines, c.line);
+        if (c.opens && c.bytes.empty()) {
+            EXPECT_EQ(read_file("storage.db/.database"), std::string("\x30\x06", 2));
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <endian.h>
+#include <fcntl.h>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -14,10 +15,12 @@
 #include <vector>
 
 #include "database/store/agents.h"
+#include "database/store/archive.h"
 #include "database/store/dbs.h"
 #include "database/store/kv.h"
 #include "database/store/store_dir.h"
 #include "lib/files.h"
+#include "lib/io.h"
 #include "lib/log_capture.h"
 
 namespace {
@@ -312,7 +315,7 @@ TEST_F(KvStore, PartialRecordAtTheEndOfAStagingFileIsIgnored) {
     write_file(path,
                stage_bytes({{kAid, kT0 + 3, 3, 7}, {kAid, kT0 + 1, 1, 7}, {kAid, kT0 + 2, 2, 7}}) +
                    std::string("\xA1\x00\x00\x00", 4));
-    process_stage_file(kAid, path.c_str());
+    ASSERT_EQ(dbs_kv_move(kAid, "unstage"), 0);
     EXPECT_EQ(day_samples(kAid, kDay, 7),
               (std::vector<sample>{{kT0 + 1, 1}, {kT0 + 2, 2}, {kT0 + 3, 3}}));
 }
@@ -326,41 +329,104 @@ TEST_F(KvStore, DayFileWithATornTailIsCutBeforeTheAppend) {
     EXPECT_EQ(day_samples(kAid, kDay, 7), (std::vector<sample>{{kT0 + 1000, 1}, {kT0 + 7, 7}}));
 }
 
-// A day file takes a staging file's samples for it whole or not at all.
-TEST_F(KvStore, FailedDayFileAppendIsCutBack) {
+// A day file that takes only part of its samples keeps the whole samples it took (a partial
+// one is cut, so no reader meets it); the rest are held and reach it, in order and once
+// each, with a later move.
+TEST_F(KvStore, PartlyFailedAppendKeepsWholeSamplesAndHoldsTheRest) {
     const std::string path = day_path(kAid, kDay, 7);
-    write_file(path, std::string(16, 's'));
-    std::vector<kv_stage_rec> recs;
-    for (uint64_t i = 0; i < 20; i++)
+    std::vector<kv_stage_rec> before, recs;
+    std::vector<sample> want;
+    for (uint64_t i = 0; i < 18; i++) {
+        before.push_back({kAid, kT0 + i, i, 7});
+        want.push_back({kT0 + i, i});
+    }
+    pending_unstage(before);
+    pass();
+    for (uint64_t i = 100; i < 110; i++) {
         recs.push_back({kAid, kT0 + i, i, 7});
+        want.push_back({kT0 + i, i});
+    }
     pending_unstage(recs);
     Logged l = run_logged([this] {
         signal(SIGXFSZ, SIG_IGN);
-        // The journal and the log line fit, the 320 bytes of samples only partly.
-        rlimit lim{200, RLIM_INFINITY};
+        // The day file (288 bytes) takes 62 more: three samples and part of a fourth. The
+        // journal and the held file fit.
+        rlimit lim{350, RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &lim);
         printf("%d", dbs_kv_maintain_pass(&repo_));
     });
-    EXPECT_EQ(l.out, "-1") << "the pass tells that samples were not moved";
-    EXPECT_NE(l.lines.find("write " + path + " File too large\n"), std::string::npos) << l.lines;
-    EXPECT_EQ(path_size(path), 16);
+    EXPECT_EQ(l.out, "0") << "the stage is consumed";
+    EXPECT_NE(l.lines.find("ERROR  Agent [00000000000000A1]: 7 samples of 1 day files kept for a "
+                           "later move (write " + path + ": File too large).\n"),
+              std::string::npos)
+        << l.lines;
+    EXPECT_EQ(path_size(path), 21 * 16);
+    EXPECT_EQ(path_size(stages_path(kAid, "held")), 7 * 32);
+    EXPECT_FALSE(path_exists(stages_path(kAid, "unstage")));
+    ASSERT_EQ(dbs_kv_move(kAid, "unstage"), 0) << "the held samples move without a stage";
+    EXPECT_EQ(day_samples(kAid, kDay, 7), want);
+    EXPECT_FALSE(path_exists(stages_path(kAid, "held")));
 }
 
-// A move that fails part way keeps the staging file pending; the next pass moves it whole,
-// and the key whose day file took its samples the first time holds them once.
-TEST_F(KvStore, FailedMoveKeepsItsStageForTheNextPass) {
+// A day file that cannot be written holds back only its own samples: every other one is moved
+// once, the stage keeps rotating while the day file stays broken, and once it is mended its
+// samples arrive, each once.
+TEST_F(KvStore, FailingDayFileAmongGoodOnesHoldsBackOnlyItsOwnSamples) {
     const std::string blocked = day_path(kAid, kDay, 8);
     ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0) << "a directory where the day file belongs";
-    pending_unstage({{kAid, kT0 + 1, 1, 7}, {kAid, kT0 + 2, 2, 8}, {kAid, kT0 + 3, 3, 9}});
-    EXPECT_EQ(dbs_kv_maintain_pass(&repo_), -1);
-    EXPECT_EQ(path_size(stages_path(kAid, "unstage")), int64_t(3 * sizeof(kv_stage_rec)));
-    EXPECT_EQ(agent_.kv.unstage_pending.load(), 1);
+    std::vector<sample> want7, want8;
+    const uint64_t end = kT0 + 3 * 502;
+    Logged l = run_logged([&] {
+        uint64_t t = kT0;
+        for (int rotation = 0; rotation < 3; rotation++) {
+            for (int i = 0; i < 502; i++, t++)
+                save(i % 3 == 0 ? 8 : 7, t, t);
+            const int rc = dbs_kv_maintain_pass(&repo_);
+            printf("%d %d %lld|", rc, agent_.kv.unstage_pending.load(),
+                   static_cast<long long>(path_size(stages_path(kAid, "unstage"))));
+        }
+        dbs_agent_kv_close(nullptr, &agent_);
+    });
+    EXPECT_EQ(l.out, "0 0 -1|0 0 -1|0 0 -1|") << "each pass consumes the rotated stage";
+    EXPECT_EQ(count_of(l.lines, "ERROR  Agent [00000000000000A1]: "), 3u) << l.lines;
+    EXPECT_NE(l.lines.find("day files kept for a later move (open " + blocked + ": Is a directory)"),
+              std::string::npos)
+        << l.lines;
+    for (uint64_t v = kT0; v < kT0 + 3 * 501; v++)
+        ((v - kT0) % 502 % 3 == 0 ? want8 : want7).push_back({v, v});
+    EXPECT_EQ(day_samples(kAid, kDay, 7), want7);
+    EXPECT_EQ(path_size(stages_path(kAid, "held")), int64_t(want8.size() * sizeof(kv_stage_rec)));
+
     ASSERT_EQ(rmdir(blocked.c_str()), 0);
-    pass();
-    EXPECT_EQ(path_size(stages_path(kAid, "unstage")), -1);
-    EXPECT_EQ(day_samples(kAid, kDay, 7), (std::vector<sample>{{kT0 + 1, 1}}));
-    EXPECT_EQ(day_samples(kAid, kDay, 8), (std::vector<sample>{{kT0 + 2, 2}}));
-    EXPECT_EQ(day_samples(kAid, kDay, 9), (std::vector<sample>{{kT0 + 3, 3}}));
+    ASSERT_EQ(dbs_kv_recover(nullptr), 0);
+    for (uint64_t v = kT0 + 3 * 501; v < end; v++)
+        ((v - kT0) % 502 % 3 == 0 ? want8 : want7).push_back({v, v});
+    EXPECT_EQ(day_samples(kAid, kDay, 7), want7);
+    std::vector<sample> got8 = day_samples(kAid, kDay, 8);
+    std::sort(got8.begin(), got8.end());
+    EXPECT_EQ(got8, want8);
+    for (const char *name : {"held", "stage", "unstage", "journal"})
+        EXPECT_FALSE(path_exists(stages_path(kAid, name))) << name;
+}
+
+// Samples held for a broken day file are bounded: past KV_HELD_MAX they are dropped and
+// counted.
+TEST_F(KvStore, HeldSamplesPastTheirBoundAreDroppedAndCounted) {
+    ASSERT_EQ(mkdir(day_path(kAid, kDay, 8).c_str(), 0755), 0);
+    std::vector<kv_stage_rec> recs;
+    for (uint64_t i = 0; i < KV_HELD_MAX + 5; i++)
+        recs.push_back({kAid, kT0 + i, i, 8});
+    pending_unstage(recs);
+    Logged l = run_logged([this] { printf("%d", dbs_kv_maintain_pass(&repo_)); });
+    EXPECT_EQ(l.out, "0");
+    EXPECT_NE(l.lines.find("ERROR  Agent [00000000000000A1]: 5 samples dropped: their day files "
+                           "could not be written and no more than 65536 are held for a later "
+                           "move.\n"),
+              std::string::npos)
+        << l.lines;
+    const std::vector<kv_stage_rec> held = stage_records(read_file(stages_path(kAid, "held")));
+    ASSERT_EQ(held.size(), KV_HELD_MAX);
+    EXPECT_EQ(held.back().time, kT0 + KV_HELD_MAX - 1);
 }
 
 // A stage that takes no bytes: every sample fails at once (each is written by itself, so
@@ -425,49 +491,312 @@ TEST_F(KvStore, RecoveryWithoutDataDirectoryFails) {
         << l.lines;
 }
 
-// A move interrupted after its appends but before its staging file was removed is undone
-// and repeated by the recovery: every sample is stored once.
-TEST_F(KvStore, InterruptedMoveStoresNoSampleTwice) {
-    write_file(day_path(kAid, kDay, 7), hex("00 00 01 8D F7 4F 87 E8  00 00 00 00 00 00 00 01"));
-    const std::string path = stages_path(kAid, "unstage");
-    write_file(path, stage_bytes({{kAid, kT0 + 2, 2, 7}, {kAid, kT0 + 3, 3, 9}}));
-    process_stage_file(kAid, path.c_str()); // the process dies here
-    ASSERT_TRUE(path_exists(stages_path(kAid, "journal")));
-
-    ASSERT_EQ(dbs_kv_recover(nullptr), 0);
-    EXPECT_EQ(day_samples(kAid, kDay, 7), (std::vector<sample>{{kT0 + 1000, 1}, {kT0 + 2, 2}}));
-    EXPECT_EQ(day_samples(kAid, kDay, 9), (std::vector<sample>{{kT0 + 3, 3}}));
-    EXPECT_FALSE(path_exists(path));
-    EXPECT_FALSE(path_exists(stages_path(kAid, "journal")));
+ino_t inode_of(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Once the staging file is gone the move is complete: a journal still lying there undoes
-// nothing.
-TEST_F(KvStore, JournalOfACompletedMoveIsDiscarded) {
-    const std::string path = stages_path(kAid, "unstage");
-    write_file(path, stage_bytes({{kAid, kT0 + 2, 2, 7}}));
-    process_stage_file(kAid, path.c_str());
-    ASSERT_EQ(unlink(path.c_str()), 0); // the process dies here
-    ASSERT_EQ(dbs_kv_recover(nullptr), 0);
-    EXPECT_EQ(day_samples(kAid, kDay, 7), (std::vector<sample>{{kT0 + 2, 2}}));
-    EXPECT_FALSE(path_exists(stages_path(kAid, "journal")));
+struct journal_entry {
+    uint32_t day;
+    uint32_t key;
+    uint64_t size;
+};
+
+// A journal as a move writes it, naming a staging file of `stage_size` bytes and no held
+// file; `marked` false gives the form an earlier version wrote (inode and size only).
+std::string journal_bytes(uint64_t stage_ino, uint64_t stage_size,
+                          const std::vector<journal_entry> &entries, bool marked = true) {
+    std::string s = marked ? hex("FF 4B 56 4A 52 4E 4C 31") : "";
+    const uint64_t head[] = {stage_ino, stage_size, 0, 0};
+    s.append(reinterpret_cast<const char *>(head), marked ? sizeof head : 16);
+    for (const journal_entry &e : entries)
+        s.append(reinterpret_cast<const char *>(&e), sizeof e);
+    return s;
 }
 
-// The journal names the staging file by inode and size, then lists the day files the move
-// touches with their sizes before it.
+std::string sample_bytes(const std::vector<sample> &samples) {
+    std::string s;
+    for (const sample &x : samples) {
+        const kv_sample b{htobe64(x.time), htobe64(x.value)};
+        s.append(reinterpret_cast<const char *>(&b), sizeof b);
+    }
+    return s;
+}
+
+// A move killed at each of its steps, with and without a day file it cannot write: the
+// recovery of the next start settles it, and every sample is stored once (those of the
+// broken day file held, until it is mended).
+TEST_F(KvStore, MoveKilledAtAnyStepStoresEverySampleOnce) {
+    const sample prior{kT0 + 100, 1}, held{kT0 + 150, 15};
+    const std::vector<kv_stage_rec> moved = {
+        {kAid, kT0 + 400, 4, 9}, {kAid, kT0 + 300, 3, 7}, {kAid, kT0 + 200, 2, 7}};
+    for (bool broken : {false, true}) {
+        for (uint32_t step = 1; step <= 4; step++) {
+            SCOPED_TRACE((broken ? "day file of key 9 broken, step " : "step ") +
+                         std::to_string(step));
+            ASSERT_EQ(sys_rmtree_ex((agent_dir(kAid) + "/kv").c_str(), 0), 0);
+            ASSERT_EQ(mkdir((agent_dir(kAid) + "/kv/stages").c_str(), 0700), 0);
+            if (broken) {
+                ASSERT_EQ(mkdir(day_path(kAid, kDay, 9).c_str(), 0700), 0);
+            }
+            write_file(day_path(kAid, kDay, 7), sample_bytes({prior}));
+            write_file(stages_path(kAid, "held"), stage_bytes({{kAid, held.time, held.value, 8}}));
+            write_file(stages_path(kAid, "unstage"), stage_bytes(moved));
+            RunResult r = run_forked([step] {
+                setenv(KV_CRASH_AT_ENV, std::to_string(step).c_str(), 1);
+                exit(dbs_kv_move(kAid, "unstage"));
+            });
+            ASSERT_EQ(r.exit_code, KV_CRASH_STATUS) << r.err;
+
+            EXPECT_EQ(dbs_kv_recover(nullptr), 0);
+            EXPECT_EQ(day_samples(kAid, kDay, 7),
+                      (std::vector<sample>{prior, {kT0 + 200, 2}, {kT0 + 300, 3}}));
+            EXPECT_EQ(day_samples(kAid, kDay, 8), std::vector<sample>{held});
+            if (broken) {
+                EXPECT_EQ(stage_records(read_file(stages_path(kAid, "held"))).size(), 1u);
+                ASSERT_EQ(rmdir(day_path(kAid, kDay, 9).c_str()), 0);
+                EXPECT_EQ(dbs_kv_move(kAid, "unstage"), 0);
+            }
+            EXPECT_EQ(day_samples(kAid, kDay, 9), (std::vector<sample>{{kT0 + 400, 4}}));
+            for (const char *name : {"held", "unstage", "journal"})
+                EXPECT_FALSE(path_exists(stages_path(kAid, name))) << name;
+        }
+    }
+}
+
+// The journal, written and synced before any day file grows: a mark, the staging file's and
+// the held file's inodes and sizes (0 for none), then each day file the move appends to with
+// its size before the move.
 TEST_F(KvStore, JournalHandWrittenBytes) {
-    write_file(day_path(kAid, kDay, 7), std::string(16, '\0'));
+    write_file(day_path(kAid, kDay, 7), sample_bytes({{kT0 + 1, 1}}));
     const std::string path = stages_path(kAid, "unstage");
     write_file(path, stage_bytes({{kAid, kT0 + 9, 2, 9}, {kAid, kT0 + 2, 1, 7}}));
-    process_stage_file(kAid, path.c_str());
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    const uint64_t ino = st.st_ino;
-    const std::string want = std::string(reinterpret_cast<const char *>(&ino), 8) +
-                             hex("40 00 00 00 00 00 00 00"
+    RunResult r = run_forked([] {
+        setenv(KV_CRASH_AT_ENV, "1", 1);
+        exit(dbs_kv_move(kAid, "unstage"));
+    });
+    ASSERT_EQ(r.exit_code, KV_CRASH_STATUS) << r.err;
+    const uint64_t ino = inode_of(path);
+    const std::string want = hex("FF 4B 56 4A 52 4E 4C 31") +
+                             std::string(reinterpret_cast<const char *>(&ino), 8) +
+                             hex("40 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00"
+                                 "00 00 00 00 00 00 00 00"
                                  "47 4D 00 00 07 00 00 00  10 00 00 00 00 00 00 00"
                                  "47 4D 00 00 09 00 00 00  00 00 00 00 00 00 00 00");
     EXPECT_EQ(read_file(stages_path(kAid, "journal")), want);
+}
+
+// What a power loss in the middle of a move can leave, each built by hand: the recovery
+// stores every sample once and makes none up, keeps every intact sample, and what is
+// appended afterwards is found after a further restart.
+TEST_F(KvStore, RecoveryFromPowerLossStates) {
+    const sample p7{kT0 + 100, 1}, m7a{kT0 + 200, 2}, m7b{kT0 + 300, 3}, m9{kT0 + 400, 4};
+    // The move's staging file, 9's record first.
+    const std::string staged = stage_bytes({{kAid, m9.time, m9.value, 9},
+                                            {kAid, m7a.time, m7a.value, 7},
+                                            {kAid, m7b.time, m7b.value, 7}});
+    const std::vector<journal_entry> entries = {{kDay, 7, 16}, {kDay, 9, 0}};
+    const struct {
+        const char *name;
+        std::string unstage; // "-": none
+        std::string day7, day9;  // "-": no file
+        bool marked;
+        std::vector<sample> want7, want9;
+    } cases[] = {
+        {"journal beside an empty staging file, day files appended", "",
+         sample_bytes({p7, m7a, m7b}), sample_bytes({m9}), true, {p7, m7a, m7b}, {m9}},
+        {"staging file whole, one day file appended", staged, sample_bytes({p7, m7a, m7b}), "-",
+         true, {p7, m7a, m7b}, {m9}},
+        {"staging file whole, a sample and a half appended", staged,
+         sample_bytes({p7, m7a}) + sample_bytes({m7b}).substr(0, 5), "-", true, {p7, m7a, m7b},
+         {m9}},
+        {"staging file short: its first record only", staged.substr(0, 32),
+         sample_bytes({p7, m7a, m7b}), "-", true, {p7, m7a, m7b}, {m9}},
+        {"staging file short: two records, the day file of one appended", staged.substr(0, 64),
+         sample_bytes({p7, m7a, m7b}), "-", true, {p7, m7a, m7b}, {m9}},
+        {"staging file and a day file with tails of zeros", staged.substr(0, 32) +
+         std::string(64, '\0'), sample_bytes({p7}) + std::string(32, '\0'), "-", true, {p7},
+         {m9}},
+        {"staging file gone: the move was complete", "-", sample_bytes({p7, m7a, m7b}),
+         sample_bytes({m9}), true, {p7, m7a, m7b}, {m9}},
+        {"journal of an earlier version, staging file whole", staged,
+         sample_bytes({p7, m7a}), "-", false, {p7, m7a, m7b}, {m9}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sys_rmtree_ex((agent_dir(kAid) + "/kv").c_str(), 0), 0);
+        ASSERT_EQ(mkdir((agent_dir(kAid) + "/kv/stages").c_str(), 0700), 0);
+        const std::string unstage = stages_path(kAid, "unstage");
+        // The staging file as the move took it, then as the disk kept it (same inode).
+        write_file(unstage, staged);
+        const uint64_t ino = inode_of(unstage);
+        if (c.unstage == "-") {
+            ASSERT_EQ(unlink(unstage.c_str()), 0);
+        } else {
+            write_file(unstage, c.unstage);
+            ASSERT_EQ(inode_of(unstage), ino);
+        }
+        write_file(stages_path(kAid, "journal"),
+                   journal_bytes(ino, staged.size(), entries, c.marked));
+        write_file(day_path(kAid, kDay, 7), c.day7);
+        if (c.day9 != "-")
+            write_file(day_path(kAid, kDay, 9), c.day9);
+
+        ASSERT_EQ(dbs_kv_recover(nullptr), 0);
+        EXPECT_EQ(day_samples(kAid, kDay, 7), c.want7);
+        EXPECT_EQ(day_samples(kAid, kDay, 9), c.want9);
+        EXPECT_EQ(path_size(day_path(kAid, kDay, 7)), int64_t(c.want7.size() * 16));
+        for (const char *name : {"unstage", "journal"})
+            EXPECT_FALSE(path_exists(stages_path(kAid, name))) << name;
+
+        // Appended afterwards, found after the next restart.
+        save(7, kT0 + 500, 5);
+        dbs_agent_kv_close(nullptr, &agent_);
+        ASSERT_EQ(dbs_kv_recover(nullptr), 0);
+        std::vector<sample> want7 = c.want7;
+        want7.push_back({kT0 + 500, 5});
+        EXPECT_EQ(day_samples(kAid, kDay, 7), want7);
+        EXPECT_EQ(day_samples(kAid, kDay, 9), c.want9);
+    }
+}
+
+// Tails of zeros (where data a power loss never wrote should be) and samples outside the day
+// file's day are no samples: told once with the file, the offset and the bytes, cut or
+// skipped, and every record appended after them is found, also after a further restart.
+TEST_F(KvStore, TornTailsOfStagesAndDayFiles) {
+    const sample a{kT0 + 1, 1}, b{kT0 + 2, 2}, c{kT0 + 3, 3};
+    const std::string stage = stages_path(kAid, "stage"), day = day_path(kAid, kDay, 7);
+    const std::string two = stage_bytes({{kAid, a.time, a.value, 7}, {kAid, b.time, b.value, 7}});
+    const struct {
+        const char *name;
+        std::string stage, day; // "-": no file
+        bool reopen;            // the worker appends c to the stage before the restart
+        std::string told;
+        std::vector<sample> want;
+    } cases[] = {
+        {"stage with zeros, appended to", two + std::string(64, '\0'), "-", true,
+         "WARN   " + stage + ": 64 bytes from offset 64 hold no staged records (a torn tail",
+         {a, b, c}},
+        {"stage with zeros, moved at the restart", two + std::string(40, '\0'), "-", false,
+         "WARN   Stage file " + stage + ": 32 bytes of zeros from offset 64 hold no records",
+         {a, b}},
+        {"day file with zeros", stage_bytes({{kAid, c.time, c.value, 7}}),
+         sample_bytes({a, b}) + std::string(48, '\0'), false,
+         "WARN   " + day + ": 48 bytes from offset 32 hold no samples of its day (a torn tail",
+         {a, b, c}},
+        {"day file ending in another day's sample", stage_bytes({{kAid, c.time, c.value, 7}}),
+         sample_bytes({a, b, {kT0 + DAY_MS, 9}}), false,
+         "WARN   " + day + ": 16 bytes from offset 32 hold no samples of its day", {a, b, c}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        unlink(day.c_str());
+        write_file(stage, k.stage);
+        if (k.day != "-")
+            write_file(day, k.day);
+        Logged l = run_logged([&] {
+            if (k.reopen) {
+                save(7, c.time, c.value);
+                dbs_agent_kv_close(nullptr, &agent_);
+            }
+            printf("%d", dbs_kv_recover(nullptr));
+        });
+        EXPECT_EQ(l.out, "0");
+        EXPECT_EQ(count_of(l.lines, k.told), 1u) << l.lines;
+        EXPECT_EQ(day_samples(kAid, kDay, 7), k.want);
+        // Appended afterwards, found after the next restart; nothing more to tell.
+        const sample d{kT0 + 4, 4};
+        l = run_logged([&] {
+            save(7, d.time, d.value);
+            dbs_agent_kv_close(nullptr, &agent_);
+            printf("%d", dbs_kv_recover(nullptr));
+        });
+        EXPECT_EQ(l.lines, "");
+        std::vector<sample> want = k.want;
+        want.push_back(d);
+        EXPECT_EQ(day_samples(kAid, kDay, 7), want);
+    }
+}
+
+// A move forces the staging file, its journal (with its directory), the day files and the
+// directory entries it made or removed to the disk before it lets the staging file go;
+// staging a sample forces nothing.
+TEST_F(KvStore, MovesSyncWhatTheyLetGoOfAndStagingSyncsNothing) {
+    Logged l = run_logged([this] {
+        setenv(SYS_SYNC_RECORD_ENV, "1", 1);
+        for (uint64_t i = 0; i < 502; i++)
+            save(7, kT0 + i, i);
+        LOG_INFO("-- staged");
+        pass();
+    });
+    const size_t staged = l.lines.find("INFO   -- staged\n");
+    ASSERT_NE(staged, std::string::npos) << l.lines;
+    EXPECT_GT(l.lines.find("Sync record"), staged) << "nothing synced while staging\n" << l.lines;
+    const std::string kv = agent_dir(kAid) + "/kv";
+    size_t at = staged;
+    for (const std::string &rec :
+         {"fdatasync " + kv + "/stages/unstage", "fdatasync " + kv + "/stages/journal",
+          "fsync " + kv + "/stages", "fdatasync " + kv + "/19783.7", "fsync " + kv,
+          "fsync " + kv + "/stages"}) {
+        at = l.lines.find("INFO   Sync record: " + rec + " device ", at);
+        EXPECT_NE(at, std::string::npos) << rec << "\n" << l.lines;
+        at = at == std::string::npos ? staged : at + 1;
+    }
+    EXPECT_FALSE(path_exists(stages_path(kAid, "unstage")));
+}
+
+// Whether some process waits for a lock of the file with inode `ino` (/proc/locks).
+bool lock_waited_for(ino_t ino) {
+    const std::string locks = read_file("/proc/locks");
+    const std::string tail = ":" + std::to_string(ino) + " ";
+    for (size_t at = locks.find("-> FLOCK"); at != std::string::npos;
+         at = locks.find("-> FLOCK", at + 1)) {
+        const size_t eol = locks.find('\n', at);
+        if (locks.substr(at, eol - at).find(tail) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// An archive run removes a day file under its lock: a move waiting for the lock meanwhile
+// appends to a new file, found at the day file's path, never to the removed one.
+TEST_F(KvStore, MoveNeverAppendsToADayFileARunRemoved) {
+    const std::string path = day_path(kAid, kDay, 7);
+    write_file(path, sample_bytes({{kT0 + 1, 1}}));
+    pending_unstage({{kAid, kT0 + 2, 2, 7}});
+    fd_owner purged(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(sys_lock_wait(purged.get()), 0);
+    int rc = -2;
+    std::thread mover([&] { rc = dbs_kv_maintain_pass(&repo_); });
+    EXPECT_TRUE(eventually([&] { return lock_waited_for(inode_of(path)); }, 30));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    purged.reset();
+    mover.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(day_samples(kAid, kDay, 7), (std::vector<sample>{{kT0 + 2, 2}}));
+}
+
+// An archive run checks a settled day file under its lock: one a move appended to while the
+// run waited is kept.
+TEST_F(KvStore, RunKeepsADayFileAppendedWhileItWaited) {
+    const std::string path = day_path(kAid, kDay, 7);
+    write_file(path, sample_bytes({{kT0 + 1, 1}}));
+    const time_t settled = time(nullptr) - ARCHIVE_SETTLE_SECONDS - 60;
+    const timespec times[2] = {{settled, 0}, {settled, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    archive_ctx ctx{};
+    ctx.entries.push_back({path, 16, 16, 1});
+    fd_owner writer(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_EQ(sys_lock_wait(writer.get()), 0);
+    uint64_t removed = 99;
+    std::thread run([&] { removed = archive_purge(&ctx, time(nullptr), 0); });
+    EXPECT_TRUE(eventually([&] { return lock_waited_for(inode_of(path)); }, 30));
+    const std::string more = sample_bytes({{kT0 + 2, 2}});
+    ASSERT_EQ(write(writer.get(), more.data(), more.size()), 16);
+    writer.reset();
+    run.join();
+    EXPECT_EQ(removed, 0u);
+    EXPECT_EQ(day_samples(kAid, kDay, 7), (std::vector<sample>{{kT0 + 1, 1}, {kT0 + 2, 2}}));
 }
 
 TEST_F(KvStore, RecoverySkipsEntriesThatAreNoAgentDirectories) {
