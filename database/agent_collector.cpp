@@ -49,47 +49,71 @@ constexpr uint64_t MEM_SLOT = sizeof(rcall_slot);
 constexpr uint64_t MEM_KEY = 64;
 constexpr uint64_t MEM_PAGE = SYMMAP_PAGE * sizeof(uint32_t) + MEM_ALLOC;
 constexpr uint64_t MEM_MID = SYMMAP_MID * sizeof(uint32_t *) + MEM_ALLOC;
-// At most one WARN line per agent and second about what its budget made the collector drop.
-constexpr uint64_t DROP_LINE_MS = 1000;
 
-// ---- memory budget ----
+// ---- budgets ----
 
-bool mem_fits(const agent_collector *ac, uint64_t bytes) {
-    const collector_memory *m = ac->memory;
-    return ac->mem_used + bytes <= m->agent_limit && m->used + bytes <= m->limit;
+void slots_release_kept(agent_collector *ac);
+
+// Whether `bytes` more of root-call memory fit the agent's budget and its worker's. What the
+// agent's free slots keep for reuse goes first; a full worker then makes room for an agent
+// within its fair share.
+bool mem_fits(agent_collector *ac, uint64_t bytes) {
+    collector_budget *b = ac->budget;
+    if (ac->mem_used + bytes <= b->agent_limit && b->used + bytes <= b->limit)
+        return true;
+    slots_release_kept(ac);
+    if (ac->mem_used + bytes > b->agent_limit)
+        return false;
+    if (b->used + bytes <= b->limit)
+        return true;
+    if (ac->mem_used + bytes > agent_collector_share(b) || b->make_room == nullptr)
+        return false;
+    b->make_room(b->room_ctx, ac, bytes);
+    return b->used + bytes <= b->limit;
 }
 
+// Whether `bytes` more fit the agent's own budget, once its free slots have let go of what
+// they keep.
+bool mem_fits_own(agent_collector *ac, uint64_t bytes) {
+    if (ac->mem_used + bytes <= ac->budget->agent_limit)
+        return true;
+    slots_release_kept(ac);
+    return ac->mem_used + bytes <= ac->budget->agent_limit;
+}
+
+// Whether `bytes` more of root-call memory fit without making room: within the agent's
+// budget, and within its worker's or its own share of it.
+bool mem_fits_here(const agent_collector *ac, uint64_t bytes) {
+    const collector_budget *b = ac->budget;
+    return ac->mem_used + bytes <= b->agent_limit &&
+           (b->used + bytes <= b->limit || ac->mem_used + bytes <= agent_collector_share(b));
+}
+
+// Past the budgets: the agent past its own, or, above its share, in a worker past its own.
+// A worker a little past its budget (a closed extension block, a waiting root call) costs
+// an agent within its share nothing.
 bool mem_over(const agent_collector *ac) {
-    return ac->mem_used > ac->memory->agent_limit || ac->memory->used > ac->memory->limit;
+    const collector_budget *b = ac->budget;
+    return ac->mem_used > b->agent_limit ||
+           (b->used > b->limit && ac->mem_used > agent_collector_share(b));
 }
 
-// Counts a change of what the agent holds: bytes more (or, negative, fewer).
+// Counts a change of the agent's root-call memory: bytes more (or, negative, fewer).
 void mem_change(agent_collector *ac, int64_t bytes) {
     ac->mem_used += static_cast<uint64_t>(bytes);
-    ac->memory->used += static_cast<uint64_t>(bytes);
+    ac->rcall_mem += static_cast<uint64_t>(bytes);
+    ac->budget->used += static_cast<uint64_t>(bytes);
+}
+
+// Counts a change of what the agent holds outside its root calls (state, symbol maps).
+void own_mem_change(agent_collector *ac, int64_t bytes) {
+    ac->mem_used += static_cast<uint64_t>(bytes);
 }
 
 // Moves what *charged counts to `now`.
 void mem_recount(agent_collector *ac, uint64_t *charged, uint64_t now) {
     mem_change(ac, static_cast<int64_t>(now) - static_cast<int64_t>(*charged));
     *charged = now;
-}
-
-// Counts one thing dropped for the budgets and tells it, once a second at most.
-void budget_drop(agent_collector *ac, const char *what) {
-    drop_count *d = &ac->over_budget;
-    d->total++;
-    d->untold++;
-    const uint64_t now = monotonic_ms();
-    if (d->told_ms != 0 && now - d->told_ms < DROP_LINE_MS)
-        return;
-    const collector_memory *m = ac->memory;
-    LOG_WARN("Agent [%016lX] is over its collector memory budget (%lu of %lu bytes, its worker's "
-             "%lu of %lu): %lu dropped since the last line (%s), %lu in all.",
-             ac->agent_id, ac->mem_used, m->agent_limit, m->used, m->limit, d->untold, what,
-             d->total);
-    d->untold = 0;
-    d->told_ms = now;
 }
 
 // Counts what the store's buffers of the agent's waiting root calls hold now.
@@ -105,6 +129,42 @@ uint64_t slot_bytes(const rcall_slot *s) {
 
 uint64_t cell_bytes(const time_cell *c) {
     return c->slots.capacity() * MEM_SLOT + (c->by_key.size() + c->dropped.size()) * MEM_KEY;
+}
+
+// ---- drops ----
+
+// Counts without telling.
+void drops_count(agent_collector *ac, drop_reason reason, uint64_t n) {
+    drop_counts *d = &ac->drops;
+    d->untold[reason] += n;
+    d->total[reason] += n;
+    d->pending = true;
+}
+
+// The summary line of the drops not told yet. It is one of the server's own lines: it goes
+// out whatever the agent's log limiter has let through.
+void drops_write(agent_collector *ac, uint64_t now) {
+    drop_counts *d = &ac->drops;
+    uint64_t all = 0;
+    for (uint64_t n : d->total)
+        all += n;
+    const collector_budget *b = ac->budget;
+    const uint64_t *u = d->untold;
+    {
+        log_scope unlimited(nullptr);
+        LOG_WARN("Agent [%016lX] data dropped in the last %lu s: %lu budget, %lu too late, %lu "
+                 "ahead, %lu partial root, %lu refused name, %lu refused sample, %lu open too "
+                 "long, %lu invalid (%lu in all on this connection); it holds %lu of %lu bytes, "
+                 "its worker %lu of %lu for %u agents.",
+                 ac->agent_id, std::max<uint64_t>((now - d->since_ms) / 1000, 1), u[DROP_BUDGET],
+                 u[DROP_TOO_LATE], u[DROP_AHEAD], u[DROP_PARTIAL_ROOT], u[DROP_REFUSED_NAME],
+                 u[DROP_REFUSED_SAMPLE], u[DROP_OPEN_TOO_LONG], u[DROP_INVALID], all, ac->mem_used,
+                 b->agent_limit, b->used, b->limit, b->agents);
+    }
+    std::fill(std::begin(d->untold), std::end(d->untold), 0);
+    d->pending = false;
+    d->told_ms = now;
+    d->since_ms = now;
 }
 
 // ---- symbol maps ----
@@ -140,16 +200,56 @@ void symmap_free(agent_symbol_map *m) {
     }
 }
 
+// The store's id of a name, which counts against the agent's caps when the store does not
+// hold it yet. 0 when refused (counted) or not saved (logged and counted).
+uint32_t symbol_global(agent_collector *ac, uint32_t type, uint16_t len, const char *name) {
+    const collector_callbacks &cb = ac->cb;
+    if (cb.db != nullptr) {
+        const uint32_t id = dbs_symbol_find(cb.db, type, name, len);
+        if (id != 0)
+            return id;
+    }
+    agent_memo *memo = ac->memo;
+    const uint64_t day = agent_collector_clock(ac) / DAY_MS;
+    if (memo->names_day != day) {
+        memo->names_day = day;
+        std::fill(std::begin(memo->names), std::end(memo->names), 0);
+    }
+    const uint32_t t = type - 1;
+    if (ac->new_names[t] >= ac->budget->new_names || memo->names[t] >= ac->budget->new_names_day) {
+        drops_count(ac, DROP_REFUSED_NAME, 1);
+        return 0;
+    }
+    const uint32_t id = cb.symbol_save(cb.db, type, len, name);
+    if (id == SYMBOL_REFUSED) {
+        drops_count(ac, DROP_REFUSED_NAME, 1);
+        return 0;
+    }
+    if (id == 0) {
+        LOG_ERROR("Symbol [%.*s] save failed.", static_cast<int>(len), name);
+        drops_count(ac, DROP_REFUSED_NAME, 1);
+        return 0;
+    }
+    ac->new_names[t]++;
+    memo->names[t]++;
+    return id;
+}
+
 // ---- time ----
 
-uint64_t clock_now_ms() {
-    return wall_clock_ms();
+// The server's clock: the one read at the start of the payload while one is walked.
+uint64_t agent_clock_ms(const agent_collector *ac) {
+    return ac->in_payload ? ac->payload_clock_ms : agent_collector_clock(ac);
 }
 
 // The cell of a window: its UTC window number modulo the ring's size. A clock change of the
 // local time zone never puts two windows into one cell.
 uint32_t time_cell_index(uint64_t window) {
     return static_cast<uint32_t>(window / TIME_CELL_MS % TIME_CELLS);
+}
+
+uint64_t window_of(uint64_t root_time) {
+    return root_time - root_time % TIME_CELL_MS;
 }
 
 // ---- cells and slots ----
@@ -160,6 +260,14 @@ void slot_reset(agent_collector *ac, rcall_slot *s) {
     rcall_slot_reset(s);
     mem_recount(ac, &charged, slot_bytes(s));
     s->mem = charged;
+    ac->kept = ac->kept || charged != 0;
+}
+
+// Empties a free slot and releases all it kept for reuse.
+void slot_clear(agent_collector *ac, rcall_slot *s) {
+    uint64_t charged = s->mem;
+    rcall_slot_free(s);
+    mem_recount(ac, &charged, 0);
 }
 
 void cell_recount(agent_collector *ac, time_cell *cell, uint64_t *charged) {
@@ -175,16 +283,77 @@ void cell_set_capacity(agent_collector *ac, time_cell *cell, uint32_t n) {
     cell_recount(ac, cell, &charged);
 }
 
+// Forgets the keys of the cell's dropped root calls.
+void cell_forget_dropped(agent_collector *ac, time_cell *cell) {
+    uint64_t charged = cell_bytes(cell);
+    ac->dropped_keys -= static_cast<uint32_t>(cell->dropped.size());
+    std::unordered_set<uint64_t>().swap(cell->dropped);
+    cell->closed = false;
+    cell_recount(ac, cell, &charged);
+}
+
+// Releases what the free slots of the agent's cells keep for reuse. The cells keep their
+// slots: a slot in use, wherever the caller holds it, stays where it is.
+void slots_release_kept(agent_collector *ac) {
+    if (!ac->kept)
+        return;
+    for (time_cell &cell : ac->cells) {
+        for (uint32_t i = cell.open; i < cell.slots.size(); i++)
+            slot_clear(ac, &cell.slots[i]);
+    }
+    ac->kept = false;
+}
+
+// Releases what the cell's free slots keep and the slots beyond the ones in use.
+void cell_trim(agent_collector *ac, time_cell *cell) {
+    for (uint32_t i = cell->open; i < cell->slots.size(); i++)
+        slot_clear(ac, &cell->slots[i]);
+    const uint32_t keep = (cell->open + CELL_SLOTS_STEP - 1) / CELL_SLOTS_STEP * CELL_SLOTS_STEP;
+    if (keep < cell->slots.size())
+        cell_set_capacity(ac, cell, keep);
+    if (cell->open == 0) {
+        uint64_t charged = cell_bytes(cell);
+        std::unordered_map<uint64_t, uint32_t>().swap(cell->by_key);
+        cell_recount(ac, cell, &charged);
+    }
+}
+
+// Remembers the key of a root call dropped while open, so that its later calls, up to its
+// root, are dropped too. With as many keys remembered as the agent may have, or no room in
+// its budgets for one more, the cell is closed instead (false).
+bool remember_key(agent_collector *ac, time_cell *cell, uint64_t key) {
+    if (ac->dropped_keys >= AGENT_DROPPED_KEYS_MAX || !mem_fits_here(ac, MEM_KEY)) {
+        cell->closed = true;
+        return false;
+    }
+    uint64_t charged = cell_bytes(cell);
+    if (cell->dropped.insert(key).second)
+        ac->dropped_keys++;
+    cell_recount(ac, cell, &charged);
+    return true;
+}
+
+// Remembers the key of a root call dropped while open and counts the drop; in a cell closed
+// instead, the drop is counted when the root comes.
+void remember_drop(agent_collector *ac, time_cell *cell, uint64_t key, drop_reason reason) {
+    if (remember_key(ac, cell, key))
+        drops_count(ac, reason, 1);
+}
+
+// Takes the cell over for a later window: the root calls in progress in it can no longer
+// complete and are dropped (counted).
 void time_cell_reset(agent_collector *ac, time_cell *cell, uint64_t window) {
+    if (cell->open > 0)
+        drops_count(ac, DROP_OPEN_TOO_LONG, cell->open);
     for (uint32_t i = 0; i < cell->open; i++)
         slot_reset(ac, &cell->slots[i]);
     ac->open_roots -= cell->open;
     uint64_t charged = cell_bytes(cell);
     cell->open = 0;
     cell->by_key.clear();
-    cell->dropped.clear();
-    cell->start = window;
     cell_recount(ac, cell, &charged);
+    cell_forget_dropped(ac, cell);
+    cell->start = window;
     cell_set_capacity(ac, cell, CELL_SLOTS_STEP);
 }
 
@@ -192,12 +361,13 @@ void time_cell_reset(agent_collector *ac, time_cell *cell, uint64_t window) {
 // root calls in progress are lost); a call for a window older than the cell holds is
 // dropped, so a late call never wipes newer root calls in progress. NULL when dropped.
 time_cell *agent_time_cell(agent_collector *ac, uint64_t root_time) {
-    const uint64_t window = root_time - root_time % TIME_CELL_MS;
+    const uint64_t window = window_of(root_time);
     time_cell *cell = &ac->cells[time_cell_index(window)];
     if (cell->start == window)
         return cell;
     if (cell->start > window) {
         LOG_PEER_WARN("Root call dropped. Arrived too late.");
+        drops_count(ac, DROP_TOO_LATE, 1);
         return nullptr;
     }
     if (cell->open > 0)
@@ -225,17 +395,13 @@ bool time_cell_find(agent_collector *ac, time_cell *cell, uint64_t root_key, uin
     return true;
 }
 
-// Opens a slot for a new root key in the cell. False when the agent has as many root calls
-// in progress as it may, or no room in its budget for one more.
+// Opens a slot for a new root key in the cell. False (counted, the key remembered) when the
+// agent has as many root calls in progress as it may, or no room in its budgets for one more.
 bool time_cell_open(agent_collector *ac, time_cell *cell, uint64_t root_key, uint32_t *index) {
-    if (ac->open_roots >= AGENT_OPEN_ROOTS_MAX) {
-        LOG_PEER_WARN("Root call dropped. Agent %016lX has %u root calls in progress.", ac->agent_id,
-                 ac->open_roots);
-        return false;
-    }
     const bool grow = cell->open == cell->slots.size();
-    if (!mem_fits(ac, MEM_KEY + (grow ? CELL_SLOTS_STEP * MEM_SLOT : 0))) {
-        budget_drop(ac, "root call opened");
+    if (ac->open_roots >= AGENT_OPEN_ROOTS_MAX ||
+        !mem_fits(ac, MEM_KEY + (grow ? CELL_SLOTS_STEP * MEM_SLOT : 0))) {
+        remember_drop(ac, cell, root_key, DROP_BUDGET);
         return false;
     }
     if (grow)
@@ -243,7 +409,9 @@ bool time_cell_open(agent_collector *ac, time_cell *cell, uint64_t root_key, uin
     uint64_t charged = cell_bytes(cell);
     *index = cell->open++;
     ac->open_roots++;
-    cell->slots[*index].root_key = root_key;
+    rcall_slot *s = &cell->slots[*index];
+    s->root_key = root_key;
+    s->opened_ms = agent_clock_ms(ac);
     cell->by_key.emplace(root_key, *index);
     cell_recount(ac, cell, &charged);
     return true;
@@ -264,17 +432,87 @@ void time_cell_release(agent_collector *ac, time_cell *cell, uint32_t index) {
     cell_recount(ac, cell, &charged);
 }
 
-// Drops the root call of a slot as a whole. Unless `root` (the call that made it drop is its
-// root), its key is remembered, so that the calls still to come, up to the root, are
-// dropped too.
-void time_cell_drop(agent_collector *ac, time_cell *cell, uint32_t index, bool root) {
+// Drops the root call of a slot as a whole, counted for `reason`. With `remember` (its root
+// is still to come and may), its key is remembered, so that the calls still to come, up to the
+// root, are dropped too.
+void time_cell_drop(agent_collector *ac, time_cell *cell, uint32_t index, bool remember,
+                    drop_reason reason) {
     const uint64_t key = cell->slots[index].root_key;
     time_cell_release(ac, cell, index);
-    if (root)
-        return;
-    uint64_t charged = cell_bytes(cell);
-    cell->dropped.insert(key);
-    cell_recount(ac, cell, &charged);
+    if (remember)
+        remember_drop(ac, cell, key, reason);
+    else
+        drops_count(ac, reason, 1);
+}
+
+// The cell with the oldest window among those with root calls in progress, or NULL.
+time_cell *oldest_open_cell(agent_collector *ac) {
+    time_cell *oldest = nullptr;
+    for (time_cell &cell : ac->cells) {
+        if (cell.open > 0 && (oldest == nullptr || cell.start < oldest->start))
+            oldest = &cell;
+    }
+    return oldest;
+}
+
+// The cell of a window for a fresh state's memo: NULL when the cell holds a later window.
+time_cell *memo_cell(agent_collector *ac, uint64_t window) {
+    time_cell *cell = &ac->cells[time_cell_index(window)];
+    if (cell->start > window)
+        return nullptr;
+    if (cell->start < window) {
+        cell_forget_dropped(ac, cell);
+        cell->start = window;
+    }
+    return cell;
+}
+
+// Hands the keys of the root calls the agent's last disconnect cut to the cells of their
+// windows, unless they are too old to matter: their later calls are dropped up to the root.
+// The windows whose keys were not kept are closed to new root calls.
+void memo_take_partial(agent_collector *ac) {
+    agent_memo *memo = ac->memo;
+    if (agent_clock_ms(ac) < memo->partial_until_ms) {
+        for (uint64_t key : memo->partial) {
+            // Counted as cut when the last state ended.
+            if (time_cell *cell = memo_cell(ac, window_of(key & ROOT_TIME_MASK)))
+                (void)remember_key(ac, cell, key);
+        }
+        for (uint64_t window : memo->closed) {
+            if (time_cell *cell = memo_cell(ac, window))
+                cell->closed = true;
+        }
+    }
+    std::vector<uint64_t>().swap(memo->partial);
+    std::vector<uint64_t>().swap(memo->closed);
+}
+
+// Leaves the keys of the root calls in progress and of those dropped while open in the memo,
+// at most `keep` of them, for the agent's next state, with the windows of the keys not kept
+// and of the closed cells.
+void memo_keep_partial(agent_collector *ac, uint64_t keep) {
+    agent_memo *memo = ac->memo;
+    memo->partial.clear();
+    memo->closed.clear();
+    for (const time_cell &cell : ac->cells) {
+        bool lost = cell.closed;
+        for (uint32_t i = 0; i < cell.open; i++) {
+            if (memo->partial.size() < keep)
+                memo->partial.push_back(cell.slots[i].root_key);
+            else
+                lost = true;
+        }
+        for (uint64_t key : cell.dropped) {
+            if (memo->partial.size() < keep)
+                memo->partial.push_back(key);
+            else
+                lost = true;
+        }
+        if (lost)
+            memo->closed.push_back(cell.start);
+    }
+    memo->partial.shrink_to_fit();
+    memo->partial_until_ms = agent_collector_clock(ac) + ROOT_TIME_SLACK_MS;
 }
 
 // ---- calls ----
@@ -320,9 +558,11 @@ uint64_t rcall_slot_add_ext(rcall_slot *s, uint8_t *scratch, uint16_t flags, con
     return ext_buf_add(&s->ext, &grown, scratch, flags, static_cast<uint16_t>(s->count), data, len);
 }
 
-// Makes the record of a call and appends it to the slot. False (logged) when the call is
-// dropped; a dropped call changes nothing in the slot. *over_budget is set when it was
-// dropped because its root call's memory would pass the budgets.
+// Makes the record of a call and appends it to the slot. False (logged and counted) when the
+// call is dropped; a dropped call changes nothing in the slot. *over_budget is set when it
+// was dropped because its root call's memory would pass the budgets. A root, which completes
+// its root call and so frees what the root call holds at once, needs room in the agent's own
+// budget only: a full worker never costs an agent a root call it has all but received.
 bool call_append(agent_collector *ac, rcall_slot *s, uint8_t *scratch, const uint8_t *body,
                  uint16_t len, bool *over_budget) {
     *over_budget = false;
@@ -335,46 +575,45 @@ bool call_append(agent_collector *ac, rcall_slot *s, uint8_t *scratch, const uin
     c.AUX = load_be24(body + BODY_AUX);
     c.DUR = load_be24(body + BODY_DUR);
     const uint64_t time_base = load_be48(body + BODY_TIME_BASE);
+    call_parts parts;
     if (time_base == TIME_BASE_INVALID) {
         LOG_PEER_ERROR("Call dropped. Incorrect data.");
-        return false;
-    }
-    if (c.CLASS == 0 || c.METHOD == 0) {
+    } else if (c.CLASS == 0 || c.METHOD == 0) {
         LOG_PEER_WARN("Symbol id empty: %lX", uint64_t{c.CLASS} << 32 | c.METHOD);
         LOG_PEER_ERROR("Call dropped. Incorrect data.");
-        return false;
-    }
-    c.TSTAMP = time_base + c.DUR;
-    call_parts parts;
-    if (!call_parts_find(c.flags, body, len, &parts)) {
+    } else if (!call_parts_find(c.flags, body, len, &parts)) {
         LOG_PEER_ERROR("Call dropped. Corrupted data.");
-        return false;
+    } else {
+        c.TSTAMP = time_base + c.DUR;
+        // The most the call can add: a step of the calls array and, with an entry, the entry
+        // and a block header, or a whole block once the builder's open block is full.
+        const uint64_t more =
+            (s->count == s->reserved ? uint64_t{rcall_slot_calls_step(s->reserved)} : 0) *
+                sizeof(call_record) +
+            (parts.ext != nullptr ? 2 * (EXT_ENTRY_HEAD + parts.ext_len) + EXT_HEADER_SIZE : 0);
+        const bool completes = c.flags & CALL_F_ROOT;
+        if (!(completes ? mem_fits_own(ac, more) : mem_fits(ac, more))) {
+            *over_budget = true;
+            return false;
+        }
+        if (c.flags & CALL_F_ROOT)
+            s->thread_id = parts.thread;
+        if (c.flags & (CALL_F_EXC_TEXT | CALL_F_EXC)) {
+            s->exception_calls++;
+            c.EXCEPTION = parts.exception;
+        }
+        if (parts.ext != nullptr)
+            c.ext = rcall_slot_add_ext(s, scratch, c.flags, parts.ext, parts.ext_len);
+        uint64_t grown;
+        rcall_slot_add_call(s, &c, &grown);
+        mem_recount(ac, &s->mem, slot_bytes(s));
+        // A closed block of the builder may be the one that passes the budgets.
+        if (completes ? ac->mem_used > ac->budget->agent_limit : mem_over(ac))
+            *over_budget = true;
+        return true;
     }
-    // The most the call can add: a doubled calls array and, with an entry, the entry and a
-    // block header, or a whole block once the builder's open block is full.
-    const uint64_t more =
-        (s->count == s->reserved ? uint64_t{std::max(s->reserved, SLOT_FIRST_CALLS)} : 0) *
-            sizeof(call_record) +
-        (parts.ext != nullptr ? 2 * (EXT_ENTRY_HEAD + parts.ext_len) + EXT_HEADER_SIZE : 0);
-    if (!mem_fits(ac, more)) {
-        *over_budget = true;
-        return false;
-    }
-    if (c.flags & CALL_F_ROOT)
-        s->thread_id = parts.thread;
-    if (c.flags & (CALL_F_EXC_TEXT | CALL_F_EXC)) {
-        s->exception_calls++;
-        c.EXCEPTION = parts.exception;
-    }
-    if (parts.ext != nullptr)
-        c.ext = rcall_slot_add_ext(s, scratch, c.flags, parts.ext, parts.ext_len);
-    uint64_t grown;
-    rcall_slot_add_call(s, &c, &grown);
-    mem_recount(ac, &s->mem, slot_bytes(s));
-    // A closed block of the builder may be the one that passes the budgets.
-    if (mem_over(ac))
-        *over_budget = true;
-    return true;
+    drops_count(ac, DROP_INVALID, 1);
+    return false;
 }
 
 void call_log(const call_record *c) {
@@ -413,14 +652,16 @@ bool call_translate(const agent_collector *ac, call_record *c) {
 }
 
 // Hands the completed root call of a slot to the store. -1 when it was not stored: a call
-// without its symbols (logged here) or a failed save (logged by the store).
+// without its symbols (logged and counted here) or a failed save (logged by the store).
 int rcall_slot_store(agent_collector *ac, rcall_slot *s, uint8_t *scratch) {
     rcall rc;
     rcall_slot_export(s, scratch, &rc);
     mem_recount(ac, &s->mem, slot_bytes(s));
     for (uint32_t i = 0; i < rc.count; i++) {
-        if (!call_translate(ac, &rc.calls[i]))
+        if (!call_translate(ac, &rc.calls[i])) {
+            drops_count(ac, DROP_INVALID, 1);
             return -1;
+        }
     }
     const uint32_t thread = agent_symbol_map_get(&ac->maps[SYM_THREAD - 1], rc.thread);
     if (thread == 0)
@@ -450,20 +691,15 @@ int lone_root_process(agent_collector *ac, uint8_t *scratch, uint64_t root_key, 
     const bool accepted = call_append(ac, s, scratch, body, len, &over_budget);
     ac->completed_roots++;
     int rc = -1;
-    if (over_budget)
-        budget_drop(ac, "root call");
-    else if (accepted) {
+    if (over_budget) {
+        drops_count(ac, DROP_BUDGET, 1);
+    } else if (accepted) {
         if (s->exception_calls > 0)
             ac->exception_roots++;
         rc = rcall_slot_store(ac, s, scratch);
     }
     slot_reset(ac, s);
     return rc;
-}
-
-// The server's clock: the one read at the start of the payload while one is walked.
-uint64_t agent_clock_ms(const agent_collector *ac) {
-    return ac->in_payload ? ac->payload_clock_ms : clock_now_ms();
 }
 
 bool agent_has_store(const agent_collector *ac) {
@@ -476,27 +712,42 @@ bool agent_has_store(const agent_collector *ac) {
 } // namespace
 
 uint32_t collector_log_missing_symbol(uint32_t id) {
-    LOG_ERROR("Missing symbol %u.", id);
+    LOG_PEER_ERROR("Missing symbol %u.", id);
     return 0;
 }
 
+uint64_t agent_collector_clock(const agent_collector *ac) {
+    return ac->cb.clock_ms != nullptr ? ac->cb.clock_ms() : wall_clock_ms();
+}
+
+uint64_t agent_collector_share(const collector_budget *b) {
+    return b->limit / std::max<uint32_t>(b->agents, 1);
+}
+
 agent_collector *agent_collector_create(const collector_callbacks *cb, uint64_t agent_id,
-                                        collector_memory *memory) {
+                                        collector_budget *budget, agent_memo *memo) {
     auto *ac = new agent_collector{};
     ac->cb = *cb;
     ac->agent_id = agent_id;
-    ac->own_memory = {0, UINT64_MAX, COLLECTOR_AGENT_MEMORY};
-    ac->memory = memory != nullptr ? memory : &ac->own_memory;
+    ac->own_budget = collector_budget_alone();
+    ac->budget = budget != nullptr ? budget : &ac->own_budget;
+    ac->memo = memo != nullptr ? memo : &ac->own_memo;
     // The state itself is counted, not refused: an agent is always served.
-    mem_change(ac, sizeof(agent_collector) + MEM_ALLOC);
+    own_mem_change(ac, sizeof(agent_collector) + MEM_ALLOC);
     for (uint32_t type = SYM_THREAD; type <= SYM_KEY; type++)
         symmap_init(&ac->maps[type - 1], type);
     ac->agent = cb->db != nullptr ? dbs_agent_find(cb->db, agent_id) : nullptr;
+    ac->drops.since_ms = monotonic_ms();
+    memo_take_partial(ac);
     return ac;
 }
 
-void agent_collector_destroy(agent_collector *ac) {
+void agent_collector_destroy(agent_collector *ac, uint64_t keep_keys) {
     LOG_DEBUG("Agent collector destroyed for %016lX", ac->agent_id);
+    // The root calls in progress are cut: their calls so far go with this state.
+    if (ac->open_roots > 0)
+        drops_count(ac, DROP_PARTIAL_ROOT, ac->open_roots);
+    memo_keep_partial(ac, keep_keys);
     // The agent is gone: a failed close has been logged and there is nothing to retry.
     if (ac->agent != nullptr) {
         (void)dbs_agent_kv_close(ac->cb.db, ac->agent);
@@ -513,12 +764,70 @@ void agent_collector_destroy(agent_collector *ac) {
             rcall_slot_free(&s);
     }
     rcall_slot_free(&ac->lone);
-    if (ac->over_budget.untold != 0)
-        LOG_WARN("Agent [%016lX]: %lu dropped for the collector memory budget since the last "
-                 "line, %lu in all.",
-                 ac->agent_id, ac->over_budget.untold, ac->over_budget.total);
-    ac->memory->used -= ac->mem_used;
+    agent_collector_tell(ac, true);
+    ac->budget->used -= ac->rcall_mem;
     delete ac;
+}
+
+void agent_collector_drop(agent_collector *ac, drop_reason reason, uint64_t n) {
+    drops_count(ac, reason, n);
+    agent_collector_tell(ac, false);
+}
+
+void agent_collector_tell(agent_collector *ac, bool now) {
+    drop_counts *d = &ac->drops;
+    if (!d->pending)
+        return;
+    const uint64_t t = monotonic_ms();
+    if (now || d->told_ms == 0 || t - d->told_ms >= DROP_LINE_MS)
+        drops_write(ac, t);
+}
+
+uint64_t agent_collector_trim(agent_collector *ac) {
+    const uint64_t before = ac->rcall_mem;
+    for (time_cell &cell : ac->cells)
+        cell_trim(ac, &cell);
+    slot_clear(ac, &ac->lone);
+    return before > ac->rcall_mem ? before - ac->rcall_mem : 0;
+}
+
+uint64_t agent_collector_evict(agent_collector *ac, uint64_t want, uint64_t share) {
+    const uint64_t before = ac->rcall_mem;
+    const auto freed = [&] { return before > ac->rcall_mem ? before - ac->rcall_mem : 0; };
+    (void)agent_collector_trim(ac);
+    time_cell *cell;
+    while (freed() < want && ac->mem_used > share && (cell = oldest_open_cell(ac)) != nullptr) {
+        while (cell->open > 0 && freed() < want && ac->mem_used > share) {
+            time_cell_drop(ac, cell, cell->open - 1, true, DROP_BUDGET);
+            slot_clear(ac, &cell->slots[cell->open]);
+        }
+        cell_trim(ac, cell);
+    }
+    agent_collector_tell(ac, false);
+    return freed();
+}
+
+void agent_collector_sweep(agent_collector *ac, uint64_t now_ms) {
+    for (time_cell &cell : ac->cells) {
+        if (cell.start == 0)
+            continue;
+        // No call of the cell's window can come any more: it would be too late.
+        const bool dead = ac->newest_root_time >= cell.start + TIME_CELL_MS + ROOT_TIME_SLACK_MS;
+        bool changed = false;
+        for (uint32_t i = cell.open; i-- > 0;) {
+            if (dead || cell.slots[i].opened_ms + TIME_CELLS_SPAN_MS <= now_ms) {
+                time_cell_drop(ac, &cell, i, !dead, DROP_OPEN_TOO_LONG);
+                changed = true;
+            }
+        }
+        if (dead && (!cell.dropped.empty() || cell.closed)) {
+            cell_forget_dropped(ac, &cell);
+            changed = true;
+        }
+        if (changed)
+            cell_trim(ac, &cell);
+    }
+    agent_collector_tell(ac, false);
 }
 
 agent_symbol_map *agent_symbol_map_of(agent_collector *ac, uint8_t record_type) {
@@ -534,11 +843,10 @@ uint32_t agent_symbol_map_get(const agent_symbol_map *map, uint32_t id) {
 }
 
 int agent_symbol_map_put(agent_collector *ac, agent_symbol_map *map, uint32_t id, uint16_t len,
-                         const char *name,
-                         uint32_t (*symbol_save)(dbs *, uint32_t, uint16_t, const char *),
-                         dbs *db) {
+                         const char *name) {
     if (id > AGENT_SYMBOL_ID_MAX) {
         LOG_PEER_ERROR("Invalid symbol ID: %u", id);
+        drops_count(ac, DROP_INVALID, 1);
         return -1;
     }
     if (id < map->capacity && agent_symbol_map_get(map, id) != 0)
@@ -546,30 +854,36 @@ int agent_symbol_map_put(agent_collector *ac, agent_symbol_map *map, uint32_t id
     const bool mid_missing = map->top[id >> (SYMMAP_PAGE_BITS + SYMMAP_MID_BITS)] == nullptr;
     const uint64_t pages =
         (mid_missing ? MEM_MID : 0) + (symmap_page(map, id) == nullptr ? MEM_PAGE : 0);
-    if (pages != 0 && !mem_fits(ac, pages)) {
-        budget_drop(ac, "symbol");
+    // The map takes from the agent's own budget only.
+    if (pages != 0 && ac->mem_used + pages > ac->budget->agent_limit) {
+        drops_count(ac, DROP_BUDGET, 1);
         return -1;
     }
     if (id >= map->capacity)
         map->capacity = id / SYMMAP_PAGE * SYMMAP_PAGE + SYMMAP_PAGE;
-    const uint32_t global = symbol_save(db, map->type, len, name);
-    if (global == 0) {
-        LOG_ERROR("Symbol [%.*s] save failed.", static_cast<int>(len), name);
+    const uint32_t global = symbol_global(ac, map->type, len, name);
+    if (global == 0)
         return -1;
-    }
     symmap_page_make(map, id)[id & (SYMMAP_PAGE - 1)] = global;
-    mem_change(ac, static_cast<int64_t>(pages));
+    own_mem_change(ac, static_cast<int64_t>(pages));
     if (map->type == SYM_KEY && map->special_id == 0 && len == THREAD_COUNT_KEY_LEN &&
         memcmp(name, THREAD_COUNT_KEY, len) == 0)
         map->special_id = global;
     return 0;
 }
 
-int agent_kv_process(agent_symbol_map *key_map, agent_collector *ac, kv_record *rec,
-                     int (*kv_save)(dbs_agent *, const kv_record *)) {
+int agent_kv_process(agent_collector *ac, kv_record *rec) {
+    agent_symbol_map *key_map = &ac->maps[SYM_KEY - 1];
     const uint32_t key = agent_symbol_map_get(key_map, rec->key);
     if (key == 0) {
         LOG_PEER_ERROR("KV symbol [%u] not found.", rec->key);
+        drops_count(ac, DROP_INVALID, 1);
+        return -1;
+    }
+    // A sample time far from the server's clock would make a day file of its own.
+    const uint64_t now = agent_clock_ms(ac);
+    if (rec->time > now + ROOT_TIME_SLACK_MS || rec->time + KV_SAMPLE_MAX_AGE_MS < now) {
+        drops_count(ac, DROP_REFUSED_SAMPLE, 1);
         return -1;
     }
     rec->key = key;
@@ -581,12 +895,13 @@ int agent_kv_process(agent_symbol_map *key_map, agent_collector *ac, kv_record *
     }
     if (!agent_has_store(ac))
         return -1;
-    return kv_save(ac->agent, rec);
+    return ac->cb.kv_save(ac->agent, rec);
 }
 
 int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *body, uint16_t len) {
     if (static_cast<uint16_t>(len - CALL_BODY_MIN) > CALL_BODY_MAX - CALL_BODY_MIN) {
         LOG_PEER_ERROR("Invalid call size: %u", len);
+        drops_count(ac, DROP_INVALID, 1);
         return -1;
     }
     if (!agent_has_store(ac))
@@ -596,11 +911,14 @@ int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *bod
     // Only a time past the newest one seen can lie beyond the bound: the newest one was
     // checked against an earlier clock.
     if (root_time > ac->newest_root_time && root_time > agent_clock_ms(ac) + ROOT_TIME_SLACK_MS) {
-        LOG_PEER_WARN("Root call dropped. Root time %lu lies ahead of the server clock.", root_time);
+        LOG_PEER_WARN("Root call dropped. Root time %lu lies ahead of the server clock.",
+                      root_time);
+        drops_count(ac, DROP_AHEAD, 1);
         return -1;
     }
     if (root_time + ROOT_TIME_SLACK_MS < ac->newest_root_time) {
         LOG_PEER_WARN("Root call dropped. Arrived too late.");
+        drops_count(ac, DROP_TOO_LATE, 1);
         return -1;
     }
     ac->newest_root_time = std::max(ac->newest_root_time, root_time);
@@ -608,12 +926,14 @@ int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *bod
     if (cell == nullptr)
         return -1;
     const bool is_root = load_be16(body + BODY_FLAGS) & CALL_F_ROOT;
-    // A call of a root call dropped for its size: dropped too, the root ending the drop.
+    // A call of a root call dropped while open: dropped too (counted with its root call), the
+    // root ending the drop.
     if (!cell->dropped.empty()) {
         if (auto it = cell->dropped.find(root_key); it != cell->dropped.end()) {
             if (is_root) {
                 uint64_t charged = cell_bytes(cell);
                 cell->dropped.erase(it);
+                ac->dropped_keys--;
                 cell_recount(ac, cell, &charged);
                 ac->completed_roots++;
             }
@@ -622,6 +942,13 @@ int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *bod
     }
     uint32_t index;
     if (!time_cell_find(ac, cell, root_key, &index)) {
+        // A closed cell may have dropped earlier calls of this root call without its key;
+        // the root call is counted when its root comes.
+        if (cell->closed) {
+            if (is_root)
+                drops_count(ac, DROP_BUDGET, 1);
+            return -1;
+        }
         if (is_root)
             return lone_root_process(ac, scratch, root_key, body, len);
         if (!time_cell_open(ac, cell, root_key, &index))
@@ -633,17 +960,16 @@ int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *bod
     if (s->count == RCALL_SLOT_CALLS_MAX) {
         LOG_PEER_WARN("Root call dropped. Calls count overflow.");
         ac->overflow_roots++;
-        time_cell_drop(ac, cell, index, is_root);
+        time_cell_drop(ac, cell, index, !is_root, DROP_BUDGET);
         return -1;
     }
     bool over_budget;
     const bool accepted = call_append(ac, s, scratch, body, len, &over_budget);
     if (over_budget) {
         // The whole root call goes: a part of it is worth nothing.
-        budget_drop(ac, "root call");
         if (is_root)
             ac->completed_roots++;
-        time_cell_drop(ac, cell, index, is_root);
+        time_cell_drop(ac, cell, index, !is_root, DROP_BUDGET);
         return -1;
     }
     if (!is_root)
@@ -658,11 +984,12 @@ int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *bod
 
 void agent_payload_begin(agent_collector *ac) {
     ac->in_payload = true;
-    ac->payload_clock_ms = clock_now_ms();
+    ac->payload_clock_ms = agent_collector_clock(ac);
 }
 
 int agent_payload_end(agent_collector *ac) {
     ac->in_payload = false;
+    agent_collector_tell(ac, false);
     if (ac->agent == nullptr)
         return 0;
     const int rc = dbs_agent_mc_flush(ac->agent);
@@ -722,11 +1049,18 @@ void rcall_slot_free(rcall_slot *s) {
     *s = {};
 }
 
+uint32_t rcall_slot_calls_step(uint32_t reserved) {
+    if (reserved == 0)
+        return SLOT_FIRST_CALLS;
+    const uint32_t step = std::max(RCALL_SLOT_CALLS_STEP, reserved / 8);
+    return std::min(step, RCALL_SLOT_CALLS_MAX - std::min(reserved, RCALL_SLOT_CALLS_MAX));
+}
+
 void rcall_slot_add_call(rcall_slot *s, const call_record *c, uint64_t *grown) {
     *grown = 0;
     if (s->count == s->reserved) {
         const uint32_t old = s->reserved;
-        s->reserved = old == 0 ? SLOT_FIRST_CALLS : std::min(old * 2, RCALL_SLOT_CALLS_MAX);
+        s->reserved = old + rcall_slot_calls_step(old);
         s->calls = static_cast<call_record *>(
             krv_realloc(s->calls, size_t{s->reserved} * sizeof(call_record)));
         *grown = uint64_t{s->reserved - old} * sizeof(call_record);

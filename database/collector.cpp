@@ -1,13 +1,16 @@
 #include "database/collector.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 
 #include "database/agent_collector.h"
 #include "database/store/ext.h"
 #include "lib/be_load.h"
+#include "lib/clock.h"
 #include "lib/log.h"
 #include "lib/thread.h"
 #include "lib/xalloc.h"
@@ -18,6 +21,10 @@ namespace {
 constexpr uint32_t TABLE_FIRST_SLOTS = 64;
 constexpr uint32_t TABLE_GROW_SLOTS = 16;
 constexpr uint64_t QUEUE_FIRST_ENTRIES = 512;
+// How often a worker looks at its agents' drop lines and log limiters, and how often it
+// frees the root calls left open too long.
+constexpr uint64_t HOUSEKEEPING_MS = 1000;
+constexpr uint64_t SWEEP_MS = 60000;
 
 // Queued by collector_stop behind everything else; it ends the worker. Only its address is
 // used: it is never read, written or freed.
@@ -81,14 +88,20 @@ agent_slot *collector_slot_for(collector_worker *cw, uint64_t agent_id) {
     const uint32_t index = t->free_slots.top();
     t->free_slots.pop();
     agent_slot *avail = t->items[index];
-    agent_collector *ac = agent_collector_create(&cw->cb, agent_id, &cw->memory);
+    std::unique_ptr<agent_memo> &memo = cw->memos[agent_id];
+    if (memo == nullptr)
+        memo = std::make_unique<agent_memo>();
+    // The new state takes the keys the agent's last disconnect left, or lets them go.
+    cw->remembered -= memo->partial.size();
+    cw->budget.agents++;
+    agent_collector *ac = agent_collector_create(&cw->cb, agent_id, &cw->budget, memo.get());
     KRV_LOCKCALL(pthread_mutex_lock(&avail->lock));
     avail->ac = ac;
     avail->agent_id = agent_id;
     KRV_LOCKCALL(pthread_mutex_unlock(&avail->lock));
     char who[48];
     snprintf(who, sizeof who, "Collector: Agent [%016lX]", agent_id);
-    log_limiter_init(&avail->limiter, who, LOG_LIMIT_FIRST, LOG_LIMIT_INTERVAL_MS, 0);
+    log_limiter_init(&avail->limiter, who, LOG_LIMIT_FIRST, LOG_LIMIT_INTERVAL_MS, LOG_LIMIT_RENEW);
     t->by_agent.emplace(agent_id, index);
     collector_table_count(cw, 1);
     return t->last = avail;
@@ -103,16 +116,109 @@ void collector_agent_gone(collector_worker *cw, uint64_t agent_id) {
         return;
     agent_slot *ptr = t->items[it->second];
     log_limiter_end(&ptr->limiter);
+    // The keys of the root calls the disconnect cuts stay for the agent's next connection,
+    // as many as the worker may remember.
+    const uint64_t room =
+        COLLECTOR_REMEMBERED_KEYS - std::min(cw->remembered, COLLECTOR_REMEMBERED_KEYS);
     KRV_LOCKCALL(pthread_mutex_lock(&ptr->lock));
-    agent_collector_destroy(ptr->ac);
+    agent_collector_destroy(
+        ptr->ac, std::min<uint64_t>(room, AGENT_OPEN_ROOTS_MAX + AGENT_DROPPED_KEYS_MAX));
     ptr->ac = nullptr;
     ptr->agent_id = 0;
     KRV_LOCKCALL(pthread_mutex_unlock(&ptr->lock));
+    cw->remembered += cw->memos[agent_id]->partial.size();
+    cw->budget.agents--;
     t->free_slots.push(it->second);
     t->by_agent.erase(it);
     if (t->last == ptr)
         t->last = nullptr;
     collector_table_count(cw, -1);
+}
+
+// Takes a slot's lock while the worker holds another agent's: the status dump takes the
+// same locks one at a time and never waits while it holds one, so a busy lock is soon free,
+// and no order between two slot locks is ever waited on.
+void slot_lock_beside(agent_slot *slot) {
+    int rc;
+    while ((rc = pthread_mutex_trylock(&slot->lock)) == EBUSY)
+        sched_yield();
+    if (rc != 0)
+        LOG_ERROR("pthread_mutex_trylock(&slot->lock) : %s. [%d]", strerror(rc), __LINE__);
+}
+
+// The budget's room maker: frees what the other agents' free slots keep, then root calls of
+// the agents above their fair share, the one most above it first, until `bytes` more fit in
+// the worker's budget, and a little more so that the next calls find room too.
+void collector_make_room(void *ctx, const agent_collector *asking, uint64_t bytes) {
+    auto *cw = static_cast<collector_worker *>(ctx);
+    collector_budget *b = &cw->budget;
+    const uint64_t share = agent_collector_share(b);
+    const uint64_t slack = b->limit / 64;
+    // What free slots keep for reuse goes before any root call.
+    for (const auto &[aid, index] : cw->collectors.by_agent) {
+        agent_slot *slot = cw->collectors.items[index];
+        if (slot->ac == asking)
+            continue;
+        slot_lock_beside(slot);
+        (void)agent_collector_trim(slot->ac);
+        KRV_LOCKCALL(pthread_mutex_unlock(&slot->lock));
+        if (b->used + bytes + slack <= b->limit)
+            return;
+    }
+    std::vector<const agent_slot *> tried;
+    while (b->used + bytes > b->limit) {
+        agent_slot *victim = nullptr;
+        uint64_t most = 0;
+        for (const auto &[aid, index] : cw->collectors.by_agent) {
+            agent_slot *slot = cw->collectors.items[index];
+            const agent_collector *ac = slot->ac;
+            if (ac == asking || ac->mem_used <= share || ac->rcall_mem == 0 ||
+                std::find(tried.begin(), tried.end(), slot) != tried.end())
+                continue;
+            if (ac->mem_used - share > most) {
+                most = ac->mem_used - share;
+                victim = slot;
+            }
+        }
+        if (victim == nullptr)
+            return;
+        tried.push_back(victim);
+        slot_lock_beside(victim);
+        (void)agent_collector_evict(victim->ac, b->used + bytes - b->limit + slack, share);
+        KRV_LOCKCALL(pthread_mutex_unlock(&victim->lock));
+    }
+}
+
+// Once a second: the drop lines due and the agents' log limiters; once a minute also the
+// root calls left open too long, and the keys of cut root calls whose time has passed.
+void collector_housekeeping(collector_worker *cw) {
+    const uint64_t now = monotonic_ms();
+    if (now < cw->next_tell_ms)
+        return;
+    cw->next_tell_ms = now + HOUSEKEEPING_MS;
+    const bool sweep = now >= cw->next_sweep_ms;
+    if (sweep)
+        cw->next_sweep_ms = now + SWEEP_MS;
+    agent_table *t = &cw->collectors;
+    for (const auto &[aid, index] : t->by_agent) {
+        agent_slot *slot = t->items[index];
+        log_limiter_tick(&slot->limiter);
+        KRV_LOCKCALL(pthread_mutex_lock(&slot->lock));
+        if (sweep)
+            agent_collector_sweep(slot->ac, agent_collector_clock(slot->ac));
+        agent_collector_tell(slot->ac, false);
+        KRV_LOCKCALL(pthread_mutex_unlock(&slot->lock));
+    }
+    if (!sweep || cw->remembered == 0)
+        return;
+    const uint64_t clock = cw->cb.clock_ms != nullptr ? cw->cb.clock_ms() : wall_clock_ms();
+    for (auto &[aid, memo] : cw->memos) {
+        if (!memo->partial.empty() && clock >= memo->partial_until_ms) {
+            cw->remembered -= memo->partial.size();
+            std::vector<uint64_t>().swap(memo->partial);
+            std::vector<uint64_t>().swap(memo->closed);
+        }
+    }
 }
 
 // Walks the messages of one payload of an agent. The root calls they complete reach the
@@ -173,10 +279,9 @@ int64_t record_symbol(collector_msg_ctx *ctx, uint8_t type, const uint8_t *p, ui
     if (len > rest - 6)
         return -1;
     agent_collector *ac = ctx->slot->ac;
-    // A name that cannot be mapped has been logged; the records behind it are read on.
+    // A name that cannot be mapped has been counted; the records behind it are read on.
     (void)agent_symbol_map_put(ac, agent_symbol_map_of(ac, type), id, len,
-                               reinterpret_cast<const char *>(p + 6), ac->cb.symbol_save,
-                               ac->cb.db);
+                               reinterpret_cast<const char *>(p + 6));
     return 6 + int64_t{len};
 }
 
@@ -186,9 +291,8 @@ int64_t record_kv(collector_msg_ctx *ctx, uint8_t, const uint8_t *p, uint32_t re
     if (rest < sizeof(kv_record))
         return -1;
     kv_record rec{load_be32(p), load_be64(p + 4), load_be64(p + 12)};
-    agent_collector *ac = ctx->slot->ac;
-    // A dropped sample has been logged; the records behind it are read on.
-    (void)agent_kv_process(agent_symbol_map_of(ac, AREC_SYM_KEY), ac, &rec, ac->cb.kv_save);
+    // A dropped sample has been counted; the records behind it are read on.
+    (void)agent_kv_process(ctx->slot->ac, &rec);
     return sizeof(kv_record);
 }
 
@@ -220,11 +324,13 @@ int collector_records(collector_msg_ctx *mctx, uint32_t len, const uint8_t *data
         const uint8_t rtype = data[pos];
         if (rtype >= std::size(RECORD_HANDLERS) || RECORD_HANDLERS[rtype] == nullptr) {
             LOG_PEER_ERROR("Unsupported agent data type: %x", rtype);
+            agent_collector_drop(mctx->slot->ac, DROP_INVALID);
             return -1;
         }
         const int64_t used = RECORD_HANDLERS[rtype](mctx, rtype, data + pos + 1, len - pos - 1, &n);
         if (used < 0) {
             LOG_PEER_ERROR("Message processing failure. Message corrupted!");
+            agent_collector_drop(mctx->slot->ac, DROP_INVALID);
             return -1;
         }
         pos += 1 + static_cast<uint32_t>(used);
@@ -238,6 +344,8 @@ int collector_records(collector_msg_ctx *mctx, uint32_t len, const uint8_t *data
 void collector_worker_setup(collector *c, collector_worker *cw, const collector_callbacks *cb) {
     cw->owner = c;
     cw->cb = *cb;
+    cw->budget.make_room = collector_make_room;
+    cw->budget.room_ctx = cw;
     pthread_mutex_init(&cw->flow_lock, nullptr);
     cw->scratch = std::make_unique<uint8_t[]>(COLLECTOR_SCRATCH_SIZE);
     pthread_mutex_init(&cw->collectors.lock, nullptr);
@@ -284,8 +392,10 @@ void collector_worker_close_agents(collector_worker *cw) {
         KRV_LOCKCALL(pthread_mutex_unlock(&slot->lock));
         if (ac == nullptr)
             continue;
-        agent_collector_destroy(ac);
+        // Nothing of the agent comes any more: no key of its cut root calls is kept.
+        agent_collector_destroy(ac, 0);
         t->free_slots.push(i);
+        cw->budget.agents--;
         collector_table_count(cw, -1);
     }
     t->by_agent.clear();
@@ -297,7 +407,7 @@ void collector_worker_release(collector_worker *cw) {
     queue_free(&cw->q);
     for (agent_slot *slot : cw->collectors.items) {
         if (slot->ac != nullptr)
-            agent_collector_destroy(slot->ac);
+            agent_collector_destroy(slot->ac, 0);
         pthread_mutex_destroy(&slot->lock);
     }
     pthread_mutex_destroy(&cw->collectors.lock);
@@ -315,8 +425,14 @@ collector *collector_init(uint16_t n, const collector_callbacks *cb) {
     }
     auto *c =
         new collector{n, new collector_worker[n], {true}, COLLECTOR_QUEUE_BUDGET, nullptr, nullptr};
-    for (uint16_t i = 0; i < n; i++)
+    const uint32_t kib = test_setting_ms(COLLECTOR_MEMORY_ENV, 0);
+    for (uint16_t i = 0; i < n; i++) {
         collector_worker_setup(c, &c->workers[i], cb);
+        if (kib > 0) {
+            c->workers[i].budget.limit = uint64_t{kib} << 10;
+            c->workers[i].budget.agent_limit = uint64_t{kib} << 9;
+        }
+    }
     for (uint16_t i = 0; i < n; i++) {
         collector_worker *cw = &c->workers[i];
         const int rc = pthread_create(&cw->thread, nullptr, collector_thread, cw);
@@ -391,6 +507,7 @@ void collector_worker_main(collector_worker *cw) {
     while (cw->owner->running.load()) {
         free(m);
         m = nullptr;
+        collector_housekeeping(cw);
         void *item = queue_pop_wait(&cw->q, cw->wait_ms.load(std::memory_order_relaxed));
         if (item == nullptr)
             continue;
@@ -412,11 +529,12 @@ void collector_worker_main(collector_worker *cw) {
 }
 
 int collector_process_message(void *ctx, uint8_t type, uint32_t len, const uint8_t *data) {
+    auto *mctx = static_cast<collector_msg_ctx *>(ctx);
     if (type != MSG_AGENT_DATA) {
         LOG_PEER_ERROR("Unsupported message type: %x", type);
+        agent_collector_drop(mctx->slot->ac, DROP_INVALID);
         return -1;
     }
-    auto *mctx = static_cast<collector_msg_ctx *>(ctx);
     LOG_DEBUG("Processing messages from agent %016lX of size %u...", mctx->slot->agent_id, len);
     // The whole message is handled under the slot lock, taken once for all its records, so
     // that the status dump sees the agent's counts and cells between messages, and the

@@ -48,14 +48,22 @@ static_assert(sizeof(kv_record) == 20);
 
 // The store the collector writes into and its storage operations. The operations run on the
 // worker thread of the agent concerned. The results of kv_save and rcall_save are not
-// examined; symbol_save gives the store's id of the name, 0 on failure. The agents' write
-// state is looked up in `db` (NULL: no agent has any, and nothing of theirs is saved).
+// examined; symbol_save gives the store's id of the name, 0 on failure, or SYMBOL_REFUSED when
+// the store refuses a new name (its symbol file is at its bound). clock_ms is the server's
+// clock in ms since the epoch (NULL: the wall clock). The agents' write state, and whether a
+// name is new, are looked up in `db` (NULL: no agent has any state, nothing of theirs is
+// saved, and every name counts as new).
 struct collector_callbacks {
     dbs *db;
     int (*kv_save)(dbs_agent *agent, const kv_record *rec);
     int (*rcall_save)(dbs_agent *agent, rcall *rc);
     uint32_t (*symbol_save)(dbs *db, uint32_t type, uint16_t len, const char *name);
+    uint64_t (*clock_ms)() = nullptr;
 };
+
+// symbol_save's answer for a new name the store refuses. No symbol id reaches it: ids are
+// file offsets divided by 16, and no symbol file grows near 64 GiB.
+constexpr uint32_t SYMBOL_REFUSED = UINT32_MAX;
 
 // Work run on an agent's worker in the order of the agent's data: fn(arg, false), or, when
 // the worker has stopped before reaching it, fn(arg, true), which only releases arg.
@@ -70,20 +78,66 @@ struct collector_msg {
     void *arg;
 };
 
-// What a worker's agents may hold in collector state (root calls in progress with their
-// calls and extension builders, time cell slots, symbol map pages): each agent, and all
-// of them together. What would need more is dropped, with a counted WARN, and the other
-// agents are served on. The agent's figure takes the most calls a root call may have, with
-// room to spare; the worker's lets four such agents share it.
-constexpr uint64_t COLLECTOR_AGENT_MEMORY = 32ull << 20;
-constexpr uint64_t COLLECTOR_WORKER_MEMORY = 128ull << 20;
+// What the collector may hold for agents. The root calls of a worker's agents (in progress,
+// dropped and remembered, waiting to be written, and the cells holding them) count against
+// the worker's budget; all an agent makes it hold (those, its state and its symbol maps)
+// against the agent's own. When the worker's budget is full, an agent within its fair share
+// (the worker's budget divided by the agents it serves) still gets room: the oldest root
+// calls of the agents above their share are dropped to make it. An agent above its share, or
+// at its own budget, has the root call that needs more dropped instead. Symbol maps take from
+// the agent's own budget only, so no agent's names are refused for what others hold.
+//
+// The agent's budget holds the heaviest legal agents whole with room to spare: 10,000 root
+// calls of 100 calls in progress at once (about 56 MB with their slots), or 20 root calls of
+// 40,000 calls (about 38 MB). The worker's holds two such agents.
+constexpr uint64_t COLLECTOR_AGENT_MEMORY = 96ull << 20;
+constexpr uint64_t COLLECTOR_WORKER_MEMORY = 192ull << 20;
+// Test-only: the worker's budget in KiB; each agent's is half of it.
+constexpr const char *COLLECTOR_MEMORY_ENV = KRV_TEST_HOOK("COLLECTOR_MEMORY_KB");
 
-// A budget and what is counted against it; used on one worker thread only.
-struct collector_memory {
-    uint64_t used;        // by all agents of the worker
-    uint64_t limit;       // of the worker
-    uint64_t agent_limit; // of each agent
+// New names (not in the store yet) an agent may give the store, of each symbol kind: on one
+// connection, and over all its connections of one UTC day. A large monitored application
+// names some 10,000 classes and methods each, a few hundred threads and metric keys.
+constexpr uint32_t AGENT_NEW_NAMES_MAX = 100000;
+constexpr uint32_t AGENT_NEW_NAMES_PER_DAY = 200000;
+
+struct agent_collector;
+
+// A worker's budgets and caps, with what its agents hold; used on the worker thread only.
+struct collector_budget {
+    uint64_t used;          // root-call memory of all agents of the worker
+    uint64_t limit;         // of the worker
+    uint64_t agent_limit;   // of each agent
+    uint32_t agents;        // agents served: the divisor of the fair share
+    uint32_t new_names;     // of each kind, per connection
+    uint32_t new_names_day; // of each kind, per agent and UTC day
+    // Frees root calls of agents above their share until `bytes` more fit in the worker's
+    // budget, for `asking`, which is within its share (NULL: nothing can be freed).
+    void (*make_room)(void *ctx, const agent_collector *asking, uint64_t bytes);
+    void *room_ctx;
 };
+
+// A budget of its own for one agent: the agent's figure, no worker to share.
+constexpr collector_budget collector_budget_alone() {
+    collector_budget b{};
+    b.limit = UINT64_MAX;
+    b.agent_limit = COLLECTOR_AGENT_MEMORY;
+    b.agents = 1;
+    b.new_names = AGENT_NEW_NAMES_MAX;
+    b.new_names_day = AGENT_NEW_NAMES_PER_DAY;
+    return b;
+}
+
+// A worker's budget, serving no agent yet.
+constexpr collector_budget collector_budget_worker() {
+    collector_budget b = collector_budget_alone();
+    b.limit = COLLECTOR_WORKER_MEMORY;
+    b.agents = 0;
+    return b;
+}
+
+// Keys of cut root calls a worker remembers over all its agents' reconnects.
+constexpr uint64_t COLLECTOR_REMEMBERED_KEYS = 1u << 20;
 
 // The bytes a worker lends to the extension builder of its agents for block compression.
 constexpr uint32_t COLLECTOR_SCRATCH_SIZE = 65824;
@@ -97,6 +151,8 @@ struct agent_slot {
     // What the agent's records make the worker log goes through it; the worker's alone.
     log_limiter limiter;
 };
+
+struct agent_memo;
 
 // A worker's slot table. Only the worker writes it; it takes `lock` to grow the table and to
 // change `active`, which is all the status dump reads under that lock.
@@ -116,7 +172,14 @@ struct collector_worker {
     agent_table collectors;
     queue q; // of collector_msg pointers
     collector_callbacks cb;
-    collector_memory memory{0, COLLECTOR_WORKER_MEMORY, COLLECTOR_AGENT_MEMORY};
+    collector_budget budget = collector_budget_worker();
+    // What the worker keeps of each agent it has served, between its connections, and how
+    // many keys of cut root calls those hold.
+    std::unordered_map<uint64_t, std::unique_ptr<agent_memo>> memos;
+    uint64_t remembered = 0;
+    // Monotonic times of the next look at the agents' drop lines and of the next sweep.
+    uint64_t next_tell_ms = 0;
+    uint64_t next_sweep_ms = 0;
     std::unique_ptr<uint8_t[]> scratch; // COLLECTOR_SCRATCH_SIZE bytes
     // How long one pop waits before the run flag is looked at again; tests shorten it.
     std::atomic<uint32_t> wait_ms{QUEUE_WAIT_MS};

@@ -259,6 +259,24 @@ uint32_t dbs_symbol_store(dbs *db, uint32_t type, uint16_t len, const char *name
     return m ? smap_store(m, len, name) : 0;
 }
 
+uint32_t dbs_symbol_store_bounded(dbs *db, uint32_t type, uint16_t len, const char *name,
+                                  uint64_t file_max) {
+    smap *m = dbs_smap(db, type);
+    if (m == nullptr)
+        return 0;
+    const uint32_t id = smap_find_id(m, len, name);
+    if (id != 0)
+        return id;
+    KRV_LOCKCALL(pthread_rwlock_rdlock(&m->guard));
+    const uint64_t end = m->offset;
+    KRV_LOCKCALL(pthread_rwlock_unlock(&m->guard));
+    // The record: 6-byte head and name, filled up to a multiple of 16.
+    const uint64_t record = (uint64_t{len} + 6 + 15) / 16 * 16;
+    if (end + record > file_max)
+        return DBS_SYMBOL_FULL;
+    return smap_store(m, len, name);
+}
+
 uint32_t dbs_symbol_find(dbs *db, uint32_t type, const char *name, uint16_t len) {
     smap *m = dbs_smap(db, type);
     return m ? smap_find_id(m, len, name) : 0;

@@ -79,6 +79,14 @@ int dbs_close(dbs *db);
 // smap_store on the map of a type; 0 for a type without a map or on failure.
 uint32_t dbs_symbol_store(dbs *db, uint32_t type, uint16_t len, const char *name);
 
+// dbs_symbol_store for a name from outside, with the growth of the symbol files bounded: a
+// name the store holds is always found; a new one whose record would take its type's file
+// past `file_max` bytes is refused with DBS_SYMBOL_FULL. Stores running at once on other
+// threads may each add one record past the bound.
+constexpr uint32_t DBS_SYMBOL_FULL = UINT32_MAX;
+uint32_t dbs_symbol_store_bounded(dbs *db, uint32_t type, uint16_t len, const char *name,
+                                  uint64_t file_max);
+
 // The id of a stored name; 0 when the type has no map or the name is not stored.
 uint32_t dbs_symbol_find(dbs *db, uint32_t type, const char *name, uint16_t len);
 

@@ -82,6 +82,7 @@ struct DropCase {
     uint64_t completed;
     uint64_t exception_roots;
     uint32_t open;
+    drop_reason counted = DROP_REASONS; // the reason of the drop counted, if any
 };
 
 TEST_F(AgentCollectorTest, DropRules) {
@@ -99,7 +100,8 @@ TEST_F(AgentCollectorTest, DropRules) {
          {0},
          1,
          0,
-         0},
+         0,
+         DROP_INVALID},
         {"body of 16432 bytes", {body16432, root(1)}, "", {1}, 1, 0, 0},
         {"body of 16433 bytes",
          {body16432 + "p", root(1)},
@@ -107,56 +109,64 @@ TEST_F(AgentCollectorTest, DropRules) {
          {0},
          1,
          0,
-         0},
+         0,
+         DROP_INVALID},
         {"invalid time base",
          {call(1, 0, "", 5, 6, 0xFFFFFFFFFFFF), root(1)},
          incorrect,
          {0},
          1,
          0,
-         0},
+         0,
+         DROP_INVALID},
         {"invalid time base of the root",
          {call(1), call(1, CALL_F_ROOT, be(1, 4), 5, 6, 0xFFFFFFFFFFFF)},
          incorrect,
          {},
          1,
          0,
-         0},
+         0,
+         DROP_INVALID},
         {"class 0",
          {call(1, 0, "", 0, 6), root(1)},
          "WARN   Symbol id empty: 6\n" + incorrect,
          {0},
          1,
          0,
-         0},
+         0,
+         DROP_INVALID},
         {"method 0",
          {call(1, 0, "", 5, 0), root(1)},
          "WARN   Symbol id empty: 500000000\n" + incorrect,
          {0},
          1,
          0,
-         0},
+         0,
+         DROP_INVALID},
         {"class without a name drops the root call",
          {call(1, 0, "", 77), root(1)},
          "WARN   Class symbol [77] not found.\n",
          {},
          1,
          0,
-         0},
+         0,
+         DROP_INVALID},
         {"method without a name drops the root call",
          {call(1, 0, "", 5, 78), root(1)},
          "WARN   Method symbol [78] not found.\n",
          {},
          1,
          0,
-         0},
+         0,
+         DROP_INVALID},
         {"class beyond every id named",
          {call(1, 0, "", 5000), root(1)},
          "ERROR  Missing symbol 5000.\nWARN   Class symbol [5000] not found.\n",
          {},
          1,
          0,
-         0},
+         0,
+         DROP_INVALID},
         {"exception class without a name",
          {call(1, CALL_F_EXC, be(79, 4)), root(1)},
          "WARN   Exception symbol [79] not found.\n",
@@ -177,7 +187,8 @@ TEST_F(AgentCollectorTest, DropRules) {
          {0},
          1,
          0,
-         0},
+         0,
+         DROP_TOO_LATE},
         {"late by 16777215 ms", {root(1), just_in_time}, "", {0}, 1, 0, 1},
         {"40000 calls before the root",
          calls(40000, 1) + std::vector{root(1)},
@@ -192,7 +203,8 @@ TEST_F(AgentCollectorTest, DropRules) {
          {},
          0,
          0,
-         0},
+         0,
+         DROP_BUDGET},
         // The root call is dropped as a whole: the calls after the 40002nd, with the root,
         // are dropped with it rather than stored as a headless root call of their own.
         {"40002 calls before the root",
@@ -201,15 +213,24 @@ TEST_F(AgentCollectorTest, DropRules) {
          {},
          1,
          0,
-         0},
+         0,
+         DROP_BUDGET},
         {"40050 calls before the root, then another root call",
          calls(40050, 1) + std::vector{root(1), call(2), root(2)},
          overflow,
          {1},
          2,
          0,
-         0},
-        {"root without its thread part", {call(1, CALL_F_ROOT)}, corrupted, {}, 1, 0, 0},
+         0,
+         DROP_BUDGET},
+        {"root without its thread part",
+         {call(1, CALL_F_ROOT)},
+         corrupted,
+         {},
+         1,
+         0,
+         0,
+         DROP_INVALID},
         {"root with its thread part", {call(1, CALL_F_ROOT, be(1, 4))}, "", {0}, 1, 0, 0},
         {"exception text without entry data",
          {call(1, CALL_F_EXC_TEXT, be(8, 4)), root(1)},
@@ -217,7 +238,8 @@ TEST_F(AgentCollectorTest, DropRules) {
          {0},
          1,
          0,
-         0},
+         0,
+         DROP_INVALID},
         {"exception text with one byte",
          {call(1, CALL_F_EXC_TEXT, be(8, 4) + "x"), root(1)},
          "",
@@ -225,7 +247,14 @@ TEST_F(AgentCollectorTest, DropRules) {
          1,
          1,
          0},
-        {"exception without its class", {call(1, CALL_F_EXC), root(1)}, corrupted, {0}, 1, 0, 0},
+        {"exception without its class",
+         {call(1, CALL_F_EXC), root(1)},
+         corrupted,
+         {0},
+         1,
+         0,
+         0,
+         DROP_INVALID},
         {"exception with its class only",
          {call(1, CALL_F_EXC, be(8, 4)), root(1)},
          "",
@@ -233,7 +262,14 @@ TEST_F(AgentCollectorTest, DropRules) {
          1,
          1,
          0},
-        {"parameters without data", {call(1, CALL_F_PARAMS), root(1)}, corrupted, {0}, 1, 0, 0},
+        {"parameters without data",
+         {call(1, CALL_F_PARAMS), root(1)},
+         corrupted,
+         {0},
+         1,
+         0,
+         0,
+         DROP_INVALID},
         {"parameters with one byte", {call(1, CALL_F_PARAMS, "x"), root(1)}, "", {1}, 1, 0, 0},
         {"root first, then a call of it", {root(1), call(1)}, "", {0}, 1, 0, 1},
     };
@@ -248,6 +284,8 @@ TEST_F(AgentCollectorTest, DropRules) {
         EXPECT_EQ(ac->completed_roots, dc.completed);
         EXPECT_EQ(ac->exception_roots, dc.exception_roots);
         EXPECT_EQ(ac->open_roots, dc.open);
+        for (uint32_t r = 0; r < DROP_REASONS; r++)
+            EXPECT_EQ(ac->drops.total[r], r == dc.counted ? 1u : 0u) << "reason " << r;
         collector_free(col_);
         col_ = nullptr;
     }
@@ -267,15 +305,9 @@ TEST_F(AgentCollectorTest, NamesMissingAtTheRootBecomeZero) {
     EXPECT_EQ(seen[0].calls[1].EXCEPTION, global_id(SYM_CLASS, "E"));
 }
 
-uint64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 TEST_F(AgentCollectorTest, RootTimesFarAheadOfTheClockAreDropped) {
-    const uint64_t soon = now_ms() + HOUR_MS;
-    const uint64_t far = now_ms() + 0xFFFFFF + 60000;
+    const uint64_t soon = test_clock_ms() + HOUR_MS;
+    const uint64_t far = test_clock_ms() + 0xFFFFFF + 60000;
     const uint64_t aid = run("ahead", {call(1, 0, "", 5, 6, far, far), root(2, soon)});
     const std::string lines = problems(log_.lines());
     EXPECT_EQ(lines, "WARN   Root call dropped. Root time " + std::to_string(far) +
@@ -283,6 +315,7 @@ TEST_F(AgentCollectorTest, RootTimesFarAheadOfTheClockAreDropped) {
     const agent_collector *ac = state(aid);
     EXPECT_EQ(ac->completed_roots, 1u);
     EXPECT_EQ(ac->newest_root_time, soon) << "the dropped call moved nothing";
+    EXPECT_EQ(ac->drops.total[DROP_AHEAD], 1u);
 }
 
 // ---- time cells --------------------------------------------------------------------------
@@ -313,6 +346,9 @@ private:
     std::string old_;
 };
 
+void destroy_state(agent_collector *ac) {
+    agent_collector_destroy(ac);
+}
 using state_ptr = std::unique_ptr<agent_collector, void (*)(agent_collector *)>;
 
 // Collector state used directly, without a worker.
@@ -320,11 +356,10 @@ class TimeCellTest : public CollectorTest {
 protected:
     state_ptr make_state() {
         const collector_callbacks cb = store_callbacks(db_);
-        state_ptr ac(agent_collector_create(&cb, aid_), agent_collector_destroy);
+        state_ptr ac(agent_collector_create(&cb, aid_), destroy_state);
         for (auto [type, id, name] :
              {std::tuple{SYM_CLASS, 5u, "C"}, {SYM_METHOD, 6u, "m"}, {SYM_THREAD, 1u, "t"}})
-            agent_symbol_map_put(ac.get(), &ac->maps[type - 1], id, 1, name, collector_symbol_cb,
-                                 db_);
+            agent_symbol_map_put(ac.get(), &ac->maps[type - 1], id, 1, name);
         return ac;
     }
     void process(agent_collector *ac, const std::string &body) {
@@ -475,13 +510,13 @@ TEST_F(AgentCollectorTest, OpenRootCallsOfAnAgentStayUnderTheCap) {
     drain();
     const agent_collector *ac = state(aid);
     EXPECT_EQ(ac->open_roots, AGENT_OPEN_ROOTS_MAX);
+    EXPECT_EQ(ac->drops.total[DROP_BUDGET], 50u);
+    EXPECT_EQ(ac->dropped_keys, 50u) << "their later calls are dropped too";
+    // One line tells them all.
     const std::string lines = log_.lines();
-    std::ostringstream warn;
-    warn << "WARN   Root call dropped. Agent " << std::hex << std::uppercase << std::setfill('0')
-         << std::setw(16) << aid << std::dec << " has " << AGENT_OPEN_ROOTS_MAX
-         << " root calls in progress.\n";
-    EXPECT_EQ(count_of(lines, warn.str()), 50u);
-    EXPECT_EQ(problems(lines).size(), 50 * warn.str().size());
+    EXPECT_EQ(problems(lines), "");
+    EXPECT_EQ(count_of(lines, kDropLine), 1u) << lines;
+    EXPECT_NE(lines.find(": 50 budget, 0 too late"), std::string::npos) << lines;
     EXPECT_EQ(stored(aid).size(), 1u);
 
     // The dump's 16-bit fields show the count saturated.
@@ -512,12 +547,13 @@ TEST_F(TimeCellTest, WaitingRootCallsCountAgainstTheBudgets) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(agent_dir(aid_) + "/mc");
         ASSERT_EQ(sys_mkdirs((agent_dir(aid_) + "/mc").c_str()), 0);
-        collector_memory mem{0, UINT64_MAX, UINT64_MAX};
+        collector_budget mem = collector_budget_alone();
+        mem.agent_limit = UINT64_MAX;
         const collector_callbacks cb = store_callbacks(db_);
         agent_collector *ac = agent_collector_create(&cb, aid_, &mem);
         for (auto [type, id, name] :
              {std::tuple{SYM_CLASS, 5u, "C"}, {SYM_METHOD, 6u, "m"}, {SYM_THREAD, 1u, "t"}})
-            agent_symbol_map_put(ac, &ac->maps[type - 1], id, 1, name, collector_symbol_cb, db_);
+            agent_symbol_map_put(ac, &ac->maps[type - 1], id, 1, name);
         mem.agent_limit = ac->mem_used + c.room;
         dbs_agent *store = dbs_agent_find(db_, aid_);
         agent_payload_begin(ac);
@@ -528,7 +564,7 @@ TEST_F(TimeCellTest, WaitingRootCallsCountAgainstTheBudgets) {
             process(ac, root(tag));
             EXPECT_EQ(ac->batch_mem, dbs_agent_mc_batch_bytes(store));
             EXPECT_LE(ac->mem_used, mem.agent_limit);
-            EXPECT_EQ(mem.used, ac->mem_used);
+            EXPECT_EQ(mem.used, ac->rcall_mem);
             most = std::max(most, ac->batch_mem);
         }
         const size_t before_end = stored(aid_).size();
@@ -541,7 +577,7 @@ TEST_F(TimeCellTest, WaitingRootCallsCountAgainstTheBudgets) {
         EXPECT_EQ(agent_payload_end(ac), 0);
         EXPECT_EQ(stored(aid_).size(), kRoots);
         EXPECT_EQ(ac->batch_mem, dbs_agent_mc_batch_bytes(store));
-        EXPECT_EQ(mem.used, ac->mem_used);
+        EXPECT_EQ(mem.used, ac->rcall_mem);
         agent_collector_destroy(ac);
         EXPECT_EQ(mem.used, 0u);
     }
@@ -570,17 +606,18 @@ size_t pages_of(const agent_symbol_map *m) {
 
 TEST_F(TimeCellTest, SymbolMapsKeepTheFirstNameOfEveryId) {
     g_saved_names.clear();
-    state_ptr ac = make_state();
+    const collector_callbacks cb{nullptr, nullptr, nullptr, fake_symbol_save};
+    state_ptr ac(agent_collector_create(&cb, aid_), destroy_state);
     agent_symbol_map *m = &ac->maps[SYM_KEY - 1];
-    agent_symbol_map_put(ac.get(), m, 1, 1, "a", fake_symbol_save, nullptr);
-    agent_symbol_map_put(ac.get(), m, 0xFFFFFF, 1, "z", fake_symbol_save, nullptr);
-    agent_symbol_map_put(ac.get(), m, 0x1000000, 1, "x", fake_symbol_save, nullptr);
-    agent_symbol_map_put(ac.get(), m, 1, 1, "b", fake_symbol_save, nullptr);
+    agent_symbol_map_put(ac.get(), m, 1, 1, "a");
+    agent_symbol_map_put(ac.get(), m, 0xFFFFFF, 1, "z");
+    agent_symbol_map_put(ac.get(), m, 0x1000000, 1, "x");
+    agent_symbol_map_put(ac.get(), m, 1, 1, "b");
     g_fail_saves = true;
-    agent_symbol_map_put(ac.get(), m, 2, 4, "fail", fake_symbol_save, nullptr);
+    agent_symbol_map_put(ac.get(), m, 2, 4, "fail");
     g_fail_saves = false;
     EXPECT_EQ(agent_symbol_map_get(m, 2), 0u);
-    agent_symbol_map_put(ac.get(), m, 2, 2, "ok", fake_symbol_save, nullptr);
+    agent_symbol_map_put(ac.get(), m, 2, 2, "ok");
 
     EXPECT_EQ(g_saved_names, (std::vector<std::string>{"a", "z", "ok"}));
     EXPECT_EQ(agent_symbol_map_get(m, 1), 1001u);
@@ -597,11 +634,123 @@ TEST_F(TimeCellTest, LookupsBeyondTheIdsNamedSoFarAreReported) {
     agent_symbol_map *m = &ac->maps[SYM_KEY - 1];
     EXPECT_EQ(agent_symbol_map_get(m, 2047), 0u);
     EXPECT_EQ(agent_symbol_map_get(m, 2048), 0u);
-    agent_symbol_map_put(ac.get(), m, 3000, 1, "k", collector_symbol_cb, db_);
+    agent_symbol_map_put(ac.get(), m, 3000, 1, "k");
     EXPECT_EQ(agent_symbol_map_get(m, 3071), 0u);
     EXPECT_EQ(agent_symbol_map_get(m, 3072), 0u);
     EXPECT_NE(agent_symbol_map_get(m, 3000), 0u);
     EXPECT_EQ(problems(log_.lines()), "ERROR  Missing symbol 2048.\nERROR  Missing symbol 3072.\n");
+}
+
+} // namespace
+
+namespace {
+
+// Root calls open longer than the cells' span are freed at a sweep and counted; their later
+// calls, up to their root, are dropped. A window that no call can reach any more (it would
+// be too late) is cleared at the sweep too, the keys remembered for it forgotten.
+TEST_F(TimeCellTest, SweepFreesRootCallsLeftOpenTooLong) {
+    g_collector_clock.store(kT);
+    state_ptr ac = make_state();
+    process(ac.get(), call(1));
+    process(ac.get(), call(4));
+    g_collector_clock.store(kT + HOUR_MS);
+    process(ac.get(), call(2));
+    agent_collector_sweep(ac.get(), kT + TIME_CELLS_SPAN_MS - 1);
+    EXPECT_EQ(ac->open_roots, 3u);
+    agent_collector_sweep(ac.get(), kT + TIME_CELLS_SPAN_MS);
+    EXPECT_EQ(ac->open_roots, 1u);
+    EXPECT_EQ(ac->drops.total[DROP_OPEN_TOO_LONG], 2u);
+    EXPECT_EQ(ac->dropped_keys, 2u);
+
+    process(ac.get(), call(1));
+    process(ac.get(), root(1));
+    process(ac.get(), root(2));
+    EXPECT_EQ(ac->dropped_keys, 1u) << "the root ends its drop";
+    const std::vector<seen_rcall> seen = stored(aid_);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].calls.size(), 1u);
+
+    // A root call 4 h 45 min later makes the 10:00 window unreachable.
+    const uint64_t later = kT + TIME_CELL_MS + ROOT_TIME_SLACK_MS;
+    g_collector_clock.store(later);
+    process(ac.get(), call(5, 0, "", 5, 6, later, later));
+    agent_collector_sweep(ac.get(), later);
+    EXPECT_EQ(ac->dropped_keys, 0u);
+    EXPECT_EQ(ac->open_roots, 1u);
+    EXPECT_EQ(ac->drops.total[DROP_OPEN_TOO_LONG], 2u);
+    EXPECT_EQ(problems(log_.lines()), "");
+}
+
+// The summary of an agent's drops is one of the server's own lines: it goes out whatever the
+// log limiter in scope lets through, at once for the first drop, then at most once a minute
+// unless told to, with every drop counted.
+TEST_F(TimeCellTest, DropSummaryGoesOutWhateverTheLimiterLetsThrough) {
+    state_ptr ac = make_state();
+    log_limiter silent;
+    log_limiter_init(&silent, "agent", 0, LOG_LIMIT_INTERVAL_MS, 0);
+    {
+        log_scope scope(&silent);
+        process(ac.get(), root(1, kT + ROOT_TIME_SLACK_MS + 1));
+        process(ac.get(), root(2));
+        agent_collector_tell(ac.get(), false);
+        process(ac.get(), root(3));
+        agent_collector_tell(ac.get(), false);
+        EXPECT_EQ(count_of(log_.lines(), kDropLine), 1u);
+        agent_collector_tell(ac.get(), true);
+    }
+    const std::string lines = log_.lines();
+    EXPECT_EQ(count_of(lines, "Arrived too late"), 0u) << "the limiter holds the peer's lines";
+    EXPECT_EQ(count_of(lines, kDropLine), 2u) << lines;
+    EXPECT_EQ(count_of(lines, ": 0 budget, 1 too late, 0 ahead, 0 partial root, 0 refused name, "
+                              "0 refused sample, 0 open too long, 0 invalid (1 in all"),
+              1u)
+        << lines;
+    EXPECT_EQ(count_of(lines, ": 0 budget, 1 too late, 0 ahead, 0 partial root, 0 refused name, "
+                              "0 refused sample, 0 open too long, 0 invalid (2 in all"),
+              1u)
+        << lines;
+}
+
+} // namespace
+
+namespace {
+
+// The keys of the root calls a disconnect cuts go to the agent's next state, which drops
+// their later calls up to the root. When not all could be kept, the windows of the others
+// open no new root call; the other windows serve new root calls as before.
+TEST_F(TimeCellTest, RootCallsCutByADisconnectStayCutOnTheNextConnection) {
+    const uint64_t half_past = kT + 30 * 60000;
+    agent_memo memo{};
+    const collector_callbacks cb = store_callbacks(db_);
+    auto connect = [&] {
+        agent_collector *ac = agent_collector_create(&cb, aid_, nullptr, &memo);
+        for (auto [type, id, name] :
+             {std::tuple{SYM_CLASS, 5u, "C"}, {SYM_METHOD, 6u, "m"}, {SYM_THREAD, 1u, "t"}})
+            agent_symbol_map_put(ac, &ac->maps[type - 1], id, 1, name);
+        return ac;
+    };
+    agent_collector *ac = connect();
+    process(ac, call(1));
+    process(ac, call(2, 0, "", 5, 6, half_past, half_past));
+    agent_collector_destroy(ac, 1);
+    EXPECT_EQ(memo.partial, std::vector<uint64_t>{key(1)});
+    EXPECT_EQ(memo.closed, std::vector<uint64_t>{half_past});
+
+    ac = connect();
+    process(ac, call(1));
+    process(ac, root(1));
+    process(ac, root(2, half_past));
+    for (uint64_t tag : {3, 4}) {
+        const uint64_t t = tag == 3 ? kT : half_past;
+        process(ac, call(tag, 0, "", 5, 6, t, t));
+        process(ac, root(tag, t));
+    }
+    const std::vector<seen_rcall> seen = stored(aid_);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].root.TSTAMP, kT + 1) << "root call 3 of 10:00";
+    EXPECT_EQ(ac->drops.total[DROP_BUDGET], 2u) << "roots 2 and 4 in the closed window";
+    EXPECT_TRUE(memo.partial.empty());
+    agent_collector_destroy(ac);
 }
 
 } // namespace

@@ -177,28 +177,49 @@ TEST_F(AgentPeerTest, DataSpreadOverFramesIsStored) {
     EXPECT_EQ(seen[1].calls.size(), 1u);
 }
 
-TEST_F(AgentPeerTest, DisconnectDiscardsTheRootCallInProgress) {
+// The agent's drop summaries: the count of one reason over all its lines ("partial root").
+uint64_t dropped(const std::string &log, uint64_t aid, const std::string &reason) {
+    char head[64];
+    snprintf(head, sizeof head, "Agent [%016lX] data dropped in the last ",
+             static_cast<unsigned long>(aid));
+    uint64_t n = 0;
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const size_t end = line.find(" " + reason + ",");
+        const size_t start = line.rfind(' ', end - 1);
+        n += std::stoull(line.substr(start + 1, end - start - 1));
+    }
+    return n;
+}
+
+// A connection that ends in the middle of a root call cuts it: the calls that come for it
+// on the next connection, its root among them, are dropped, and the cut is counted. The
+// root calls the agent begins afresh are stored.
+TEST_F(AgentPeerTest, ReconnectInTheMiddleOfARootCallNeverStoresItsTail) {
     start();
     const Agent a("leaves");
-    const uint64_t done = root_key(1), cut = root_key(2);
+    const uint64_t done = root_key(1), cut = root_key(2), fresh = root_key(3);
     {
         auto c = connect(a);
-        ASSERT_TRUE(c->send({agent_symbols(), AgentData()
-                                                  .call(inner_call(done, 1))
-                                                  .call(root_call(done))
-                                                  .call(inner_call(cut, 1))
-                                                  .call(inner_call(cut, 2))
-                                                  .message()}));
+        AgentData d = AgentData().call(inner_call(done, 1)).call(root_call(done));
+        for (uint32_t i = 1; i <= 10; i++)
+            d.call(inner_call(cut, i));
+        ASSERT_TRUE(c->send({agent_symbols(), d.message()}));
         ASSERT_EQ(stored_eventually(a.aid, 1).size(), 1u);
     }
-    // Back with the root of the root call it was in the middle of: its earlier calls went
-    // with the old connection, so the root is stored alone.
     auto c = connect(a);
-    ASSERT_TRUE(c->send({agent_symbols(), AgentData().call(root_call(cut)).message()}));
+    AgentData d;
+    for (uint32_t i = 11; i <= 15; i++)
+        d.call(inner_call(cut, i));
+    d.call(root_call(cut)).call(inner_call(fresh, 1)).call(root_call(fresh));
+    ASSERT_TRUE(c->send({agent_symbols(), d.message()}));
     const std::vector<seen_rcall> seen = stored_eventually(a.aid, 2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].calls.size(), 1u);
-    EXPECT_EQ(seen[1].calls.size(), 0u);
+    EXPECT_EQ(seen[1].calls.size(), 1u);
+    EXPECT_EQ(seen[1].calls[0].TSTAMP, inner_call(fresh, 1).time_base + 1);
+    ASSERT_TRUE(logged(" 1 partial root,"));
+    EXPECT_EQ(dropped(log(), a.aid, "partial root"), 1u);
 }
 
 // An agent directory without its identity file (a crash between the two) is not in the
@@ -292,46 +313,87 @@ TEST_F(AgentPeerTest, FastAgentIsSlowedDownAndLosesNothing) {
 
 namespace {
 
-// An agent that makes the collector hold what it can: class names under ids spread over the
-// whole id space (a map page each), then 100,000 calls without roots, each of a root call
-// of its own in one window and with a small parameter entry. The collector holds no more for
-// it than its budget, says so in a WARN, and another agent's root calls are still stored.
-TEST_F(AgentPeerTest, HostileAgentIsHeldToItsBudget) {
+// The service's collector workers: an agent is served by the one of its id modulo this.
+constexpr uint64_t kWorkers = 4;
+
+// Agents of the given count served by one worker.
+std::vector<Agent> agents_of_worker(uint64_t worker, size_t n, const std::string &label) {
+    std::vector<Agent> out;
+    for (uint32_t i = 0; out.size() < n; i++) {
+        Agent a(label + "-" + std::to_string(i));
+        if (a.aid % kWorkers == worker)
+            out.push_back(a);
+    }
+    return out;
+}
+
+// Six agents served by one worker each open 100,000 root calls that never complete (with a
+// parameter entry each) and stay connected;
+// a seventh agent on the same worker then names its symbols and sends 200 root calls. Its
+// worker's budget is full, but the agent is within its fair share: every root call is stored,
+// and so are the next 200 once the six have gone. The six are held to their budgets, and
+// their drops are told. The budgets are made small so that the six fill them quickly.
+TEST_F(AgentPeerTest, HostileNeighboursLeaveAGoodAgentItsShareOfTheWorker) {
     const std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
     setenv("ASAN_OPTIONS",
            (asan + ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64").c_str(), 1);
+    constexpr uint64_t kWorkerKib = 8192; // each agent's budget is half of it
+    setenv(COLLECTOR_MEMORY_ENV, std::to_string(kWorkerKib).c_str(), 1);
     start();
+    unsetenv(COLLECTOR_MEMORY_ENV);
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    const Agent honest("honest"), hostile("hostile");
-    auto h = connect(honest);
-    ASSERT_TRUE(h->send({agent_symbols()}));
-    auto x = connect(hostile);
+    std::vector<Agent> agents = agents_of_worker(1, 7, "neighbour");
+    const Agent good = agents.back();
+    agents.pop_back();
     const uint64_t before_kib = service_kib("VmRSS");
-    AgentData symbols;
-    for (uint32_t id = 1; id <= AGENT_SYMBOL_ID_MAX; id += 4096)
-        symbols.sym(AREC_SYM_CLASS, id, "Hostile" + std::to_string(id));
-    ASSERT_TRUE(x->send({symbols.message()}));
-    constexpr uint32_t kCalls = 100000, kPerFrame = 10000;
-    for (uint32_t n = 0; n < kCalls; n += kPerFrame) {
-        AgentData d;
-        for (uint32_t i = n; i < n + kPerFrame; i++)
-            d.call(Call{CALL_F_PARAMS, root_key(i + 1), 1, 1, 1, 1, kRootTime, 0, 1, "abc"});
-        ASSERT_TRUE(x->send({d.message()}));
-    }
-    ASSERT_TRUE(read_by_server(x->fd()));
-    ASSERT_TRUE(logged("] is over its collector memory budget (", 30)) << log();
 
-    AgentData d;
-    for (uint64_t r = 0; r < 10; r++) {
-        d.call(inner_call(root_key(r + 1), 1));
-        d.call(root_call(root_key(r + 1)));
+    constexpr uint32_t kOpen = 100000, kPerFrame = 10000;
+    std::vector<std::unique_ptr<PeerClient>> hostile;
+    for (const Agent &a : agents) {
+        hostile.push_back(connect(a));
+        ASSERT_TRUE(hostile.back()->send({agent_symbols()}));
+        for (uint32_t n = 0; n < kOpen; n += kPerFrame) {
+            AgentData d;
+            for (uint32_t i = n; i < n + kPerFrame; i++)
+                d.call(Call{CALL_F_PARAMS, root_key(i + 1), 1, 1, 1, 1, kRootTime, 0, 1, "abc"});
+            ASSERT_TRUE(hostile.back()->send({d.message()}));
+        }
     }
-    ASSERT_TRUE(h->send({d.message()}));
+    for (const auto &h : hostile)
+        ASSERT_TRUE(read_by_server(h->fd(), 60));
+
+    auto sender = connect(good);
+    const auto send_roots = [&](uint64_t first) {
+        AgentData d;
+        for (uint64_t r = first; r < first + 200; r++)
+            d.call(inner_call(root_key(r, kRootTime + r), 1))
+                .call(root_call(root_key(r, kRootTime + r)));
+        ASSERT_TRUE(sender->send({d.message()}));
+    };
+    ASSERT_TRUE(sender->send({agent_symbols()}));
+    send_roots(1);
     stored_count n{};
-    EXPECT_TRUE(eventually([&] { return (n = count_stored(honest.aid)).roots == 10; }, 30));
-    EXPECT_EQ(n.calls, 10u);
+    EXPECT_TRUE(eventually([&] { return (n = count_stored(good.aid)).roots >= 200; }, 60));
+    EXPECT_EQ(n.roots, 200u);
+    EXPECT_EQ(n.calls, 200u);
+
+    hostile.clear();
+    send_roots(1001);
+    EXPECT_TRUE(eventually([&] { return (n = count_stored(good.aid)).roots >= 400; }, 60));
+    EXPECT_EQ(n.roots, 400u);
+
+    // The six lost root calls to their budgets, and those in progress when they left.
+    for (const Agent &a : agents) {
+        EXPECT_TRUE(eventually([&] { return dropped(log(), a.aid, "partial root") > 0; }));
+        EXPECT_GT(dropped(log(), a.aid, "budget"), 0u);
+    }
+    const std::string lines = log();
+    char good_head[48];
+    snprintf(good_head, sizeof good_head, "Agent [%016lX] data dropped", good.aid);
+    EXPECT_EQ(lines.find(good_head), std::string::npos) << "the good agent lost nothing";
+    // Seven agents' budgets and the allocator's slack.
     const uint64_t growth_mib = (service_kib("VmHWM") - before_kib) >> 10;
-    EXPECT_LT(growth_mib, 64u);
+    EXPECT_LT(growth_mib, 96u);
 }
 
 } // namespace

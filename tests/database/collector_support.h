@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include "database/store/ext.h"
 #include "database/store/rcall_support.h"
 #include "database/store/symbols.h"
+#include "lib/clock.h"
 #include "lib/log.h"
 #include "tests/lib/log_capture.h"
 
@@ -70,20 +72,32 @@ private:
     int saved_;
 };
 
-// The WARN and ERROR lines among log lines.
+// Marks the summary line of an agent's drops.
+constexpr const char kDropLine[] = "] data dropped in the last ";
+
+// The WARN and ERROR lines among log lines, but for the drop summaries (tests look at the
+// counts behind them).
 inline std::string problems(const std::string &lines) {
     std::istringstream in(lines);
     std::string out, line;
     while (std::getline(in, line)) {
-        if (line.rfind("WARN", 0) == 0 || line.rfind("ERROR", 0) == 0)
+        if ((line.rfind("WARN", 0) == 0 || line.rfind("ERROR", 0) == 0) &&
+            line.find(kDropLine) == std::string::npos)
             out += line + "\n";
     }
     return out;
 }
 
-// The service's operations on the store `db`.
+// The collector's clock in the tests: the wall clock unless a test sets a time (ms).
+inline std::atomic<uint64_t> g_collector_clock{0};
+inline uint64_t test_clock_ms() {
+    const uint64_t set = g_collector_clock.load();
+    return set != 0 ? set : wall_clock_ms();
+}
+
+// The service's operations on the store `db`, on the tests' clock.
 inline collector_callbacks store_callbacks(dbs *db) {
-    return {db, collector_kv_cb, collector_rcall_cb, collector_symbol_cb};
+    return {db, collector_kv_cb, collector_rcall_cb, collector_symbol_cb, test_clock_ms};
 }
 
 // A fresh store in the test's working directory (db_) and log lines captured at level 1. start()
@@ -97,6 +111,7 @@ protected:
         db_ = dbs_open();
         ASSERT_NE(db_, nullptr);
         log_level.store(1);
+        g_collector_clock.store(0);
     }
     void TearDown() override {
         if (col_ != nullptr) {

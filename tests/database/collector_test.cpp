@@ -230,6 +230,7 @@ TEST_F(CollectorTest, PayloadOfManyRootCallsLeavesTheFilesOfOnePayloadPerRootCal
 }
 
 TEST_F(CollectorTest, KeyValueSamplesGoOutWithGlobalKeysAndSetTheThreadCount) {
+    g_collector_clock.store(kRootTime + HOUR_MS);
     const uint64_t aid = add_agent("kv");
     start();
     send(aid, AgentData()
@@ -264,6 +265,7 @@ TEST_F(CollectorTest, KeyValueSamplesGoOutWithGlobalKeysAndSetTheThreadCount) {
 }
 
 TEST_F(CollectorTest, AgentWithoutStoreStateHasItsDataDropped) {
+    g_collector_clock.store(kRootTime);
     start();
     send(0x1234, AgentData()
                      .sym(AREC_SYM_KEY, 1, "k")
@@ -571,6 +573,7 @@ TEST_F(CollectorTest, StatusDumpWritesOneRecordPerAgent) {
     const uint64_t busy = add_agent("busy");
     const uint64_t idle = add_agent("idle");
     const uint64_t now = utc_time(10, 1, 0);
+    g_collector_clock.store(now);
     const AgentData symbols =
         AgentData()
             .sym(AREC_SYM_CLASS, 5, "C")

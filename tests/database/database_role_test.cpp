@@ -17,6 +17,7 @@
 #include "database/store/dbs.h"
 #include "database/store/kv.h"
 #include "database/store/rcall.h"
+#include "lib/clock.h"
 #include "server/loop_harness.h"
 #include "server/runtime.h"
 #include "server/server.h"
@@ -129,8 +130,10 @@ TEST(DatabaseRole, QuiesceStoresWhatWasQueuedAndRefusesNewAgents) {
                                    .call(Call{0, root_key, 1, 1, 1, 1, t, 0, 1, ""})
                                    .call(Call{CALL_F_ROOT, root_key, 1, 1, 0, 0, t, 0, 5, be(1, 4)})
                                    .message()};
+        // Samples of an hour ago: the collector refuses those more than a week old.
+        const uint64_t sampled = wall_clock_ms() - HOUR_MS;
         for (uint64_t i = 0; i < 100; i++)
-            messages.push_back(AgentData().kv(1, t + i, i).message());
+            messages.push_back(AgentData().kv(1, sampled + i, i).message());
         uint64_t bytes = 0;
         for (const Bytes &m : messages) {
             ASSERT_TRUE(c.send({m}));
@@ -241,7 +244,7 @@ TEST(DatabaseRole, RegistrationsLeaveAStreamingAgentWhole) {
                                            .call(Call{0, key, 1, 1, 1, 1, at, 0, 1, ""})
                                            .call(Call{CALL_F_ROOT, key, 1, 1, 0, 0, at, 0, 5,
                                                       be(1, 4)})
-                                           .kv(1, at, i)
+                                           .kv(1, wall_clock_ms() - HOUR_MS, i)
                                            .message()}));
         }
         char hour[96];

@@ -85,10 +85,12 @@ TEST_F(DurabilityTest, CleanStopKeepsEverythingTheServerRead) {
             add_root_call(&d, r + 1, first + r * 10, 20);
         ASSERT_TRUE(agent->send({d.message()}));
     }
+    // Samples of yesterday 10:00 UTC on: the server refuses those of more than a week ago.
+    const uint64_t sampled = (wall_clock_ms() / DAY_MS - 1) * DAY_MS + 10 * HOUR_MS;
     for (uint64_t batch = 0; batch < kSamples / 100; batch++) {
         AgentData d;
         for (uint64_t i = batch * 100; i < (batch + 1) * 100; i++)
-            d.kv(HEAP, first + i * 1000, i);
+            d.kv(HEAP, sampled + i * 1000, i);
         ASSERT_TRUE(agent->send({d.message()}));
     }
     ASSERT_TRUE(read_by_server(agent->fd()));
@@ -99,7 +101,7 @@ TEST_F(DurabilityTest, CleanStopKeepsEverythingTheServerRead) {
     start();
     const uint32_t heap = symbol_id(SYM_KEY, "JVM\x1Fheap");
     ASSERT_NE(heap, 0u);
-    const Bytes day = day_file(aid, static_cast<uint32_t>(first / DAY_MS), heap);
+    const Bytes day = day_file(aid, static_cast<uint32_t>(sampled / DAY_MS), heap);
     ASSERT_EQ(day.size(), kSamples * sizeof(kv_sample));
     for (uint64_t i = 0; i < kSamples; i++)
         ASSERT_EQ(from_be(day, i * sizeof(kv_sample) + 8, 8), i) << i;

@@ -20,6 +20,7 @@
 #include "database/query_symbols.h"
 #include "database/store/walk.h"
 #include "lib/agent_type.h"
+#include "lib/clock.h"
 #include "server/reply.h"
 
 namespace {
@@ -62,9 +63,10 @@ Bytes root_call_message() {
         .message();
 }
 
-// Key/value samples of day 19783 (300) and day 19785 (201), a second apart; the 502nd, of
-// day 19784, makes the stage rotate and so stays in the new stage, out of the day files.
-constexpr uint32_t kDay = 19783;
+// Key/value samples of the day four days ago (300) and of two days ago (201), a second apart;
+// the 502nd, of the day between, makes the stage rotate and so stays in the new stage, out of
+// the day files. (The collector refuses samples more than a week old.)
+const uint32_t kDay = static_cast<uint32_t>(wall_clock_ms() / DAY_MS) - 4;
 uint64_t sample_time(uint32_t day, uint64_t i) {
     return uint64_t{day} * DAY_MS + 500 + i * 1000;
 }
