@@ -61,6 +61,22 @@ static_assert(sizeof(IOMessage) == 40);
 struct loop;
 struct iol_share;
 
+// What all the peers of a service hold together (IOL_SERVICE_BUDGET): one record shared by
+// every loop of the service, a Standalone server's four included. Each loop keeps it in step
+// with its peers' holdings (iol_held_bytes), so its figures are exact between events and run
+// ahead of what is held, never behind, while pool workers take waiting requests.
+struct iol_budget {
+    std::atomic<uint64_t> held{0}; // everything every peer holds
+    std::atomic<uint64_t> out{0};  // the part of it that is output waiting to be sent
+    uint64_t limit = UINT64_MAX;   // none until iol_budget_init
+    uint64_t reserve = 0;          // the part only peers with little output waiting may use
+    std::atomic<uint64_t> closed{0}; // peers closed to keep within the limit
+    // The most held, as the loops' looks saw it, since freed memory was last given back to the
+    // system, and when that was (monotonic ms).
+    std::atomic<uint64_t> high{0};
+    std::atomic<uint64_t> returned_ms{0};
+};
+
 // A connection accepted by the server thread that has not become a loop peer yet.
 struct conn_peer {
     int32_t connfd;       // -1 for a free slot
@@ -130,6 +146,24 @@ struct iol_peer {
     uint32_t walk_len;
     uint32_t walk_at;
     msg_cb walk_cb;
+    // What the service budget counts for the peer: all it holds, and its output.
+    uint64_t charged;
+    uint64_t charged_out;
+    // How its output drains while some waits (drain_from_ms 0: none waits): bytes its side of
+    // the connection has acknowledged since the wait began (the start moves up to keep the
+    // last minute), the last count its kernel gave, and when that count last grew.
+    uint64_t drain_from_ms;
+    uint64_t drained;
+    uint64_t acked;
+    uint64_t out_moved_ms;
+    // How its input comes: when its partial frame began, moved on by the time its reading was
+    // off (0: no partial frame), the frames handed over so far, and when reading went off.
+    uint64_t frame_from_ms;
+    uint64_t frames_in;
+    uint64_t read_off_ms;
+    uint8_t reading;       // its socket is read: the interest last registered
+    uint8_t push_in_frame; // its last push has joined the frame, which has not left yet
+    uint64_t pushes_skipped;
     // Written by other threads under the table's lock, so kept apart from the loop's own
     // flags: a read of those may be widened to the neighbouring bytes.
     alignas(8) uint8_t want_paused; // what other threads asked for
@@ -202,6 +236,9 @@ struct iol_share {
     bool held = false;    // enough wait that the peer's reading is paused
     bool in_turn = false; // in the loop's turn: a task waits and the peer has room on the pool
     bool closed = false;  // the peer has gone
+    // Output waiting for the peer, as the loop last counted it: whether its next task may use
+    // the service budget's reserve.
+    std::atomic<uint64_t> out_held{0};
     std::atomic<uint32_t> refs{1};
     loop *l = nullptr;
     uint64_t uid = 0;
@@ -240,8 +277,36 @@ constexpr uint32_t IOL_WALK_TURN = 1024;
 // A peer whose partial frame makes no progress for this long (while it is read) is closed.
 constexpr uint32_t IOL_STALL_MS = 60000;
 // Test-only: another stall time in milliseconds (1 to 65535), read from the environment by
-// the server set-up.
+// the server set-up. It is the time without progress for input and output alike.
 constexpr const char *IOL_STALL_ENV = KRV_TEST_HOOK("FRAME_STALL_MS");
+
+// What all the peers of a service may hold together: output waiting, partial and waiting
+// input, pushes. Past it the peers that hold the most and do not keep up are closed.
+constexpr uint64_t IOL_SERVICE_BUDGET = 512ull << 20;
+// Test-only: another service budget in MiB (1 to 65535).
+constexpr const char *IOL_BUDGET_ENV = KRV_TEST_HOOK("SERVICE_BUDGET_MB");
+// The budget's last part (this fraction of it) is kept for the requests of peers with less
+// than IOL_SMALL_PEER of output waiting, so that a client that reads is never held up by
+// others that do not.
+constexpr uint64_t IOL_RESERVE_DIVISOR = 8;
+constexpr uint64_t IOL_SMALL_PEER = 1ull << 20;
+// A peer keeps up while it takes its waiting output, and sends the bytes of its partial
+// frame, at this rate or faster, averaged over IOL_RATE_WINDOW_MS with IOL_RATE_CREDIT_MS
+// worth of allowance, and has moved within IOL_IDLE_MS.
+constexpr uint64_t IOL_MIN_RATE = 64 << 10; // bytes a second
+constexpr uint32_t IOL_RATE_WINDOW_MS = 60000;
+constexpr uint32_t IOL_RATE_CREDIT_MS = 1000;
+constexpr uint32_t IOL_IDLE_MS = 2000;
+// Once what the peers hold has come down this far (or by a quarter of the budget, when that
+// is less) from its height, freed memory is given back to the system, at most once every
+// IOL_RETURN_PERIOD_MS.
+constexpr uint64_t IOL_RETURN_STEP = 32ull << 20;
+constexpr uint32_t IOL_RETURN_PERIOD_MS = 1000;
+// The most graphical clients a client loop (at a Database, at the Manager) keeps at once;
+// a further one is refused at its hello. Far above the tens a site runs.
+constexpr uint64_t IOL_CLIENTS_MAX = 1024;
+// Test-only: another such cap (1 to 65535), read by the roles.
+constexpr const char *IOL_CLIENTS_ENV = KRV_TEST_HOOK("UI_CLIENTS");
 
 struct iol_slot {
     uint64_t uid; // 0: free
@@ -324,6 +389,15 @@ struct loop {
     // The limiter of the hellos the loop is handed (on_auth), which come before any peer: the
     // refusals of a churn of bad hellos are held back, never the loop's INFO lines.
     log_limiter auth_limiter;
+    // The service budget the loop's peers count against: its own (without limit) until the
+    // server set-up gives it the service's.
+    iol_budget own_budget;
+    iol_budget *budget;
+    uint64_t budget_look_ms; // monotonic time of the last look for peers to close for it
+    // Peers closed for the budget, dropped once the current batch of events is done.
+    std::vector<iol_peer *> doomed;
+    // Most peers the loop keeps (0: no cap); set by the role before the start.
+    uint64_t peer_cap;
 };
 
 // The tag of a peer type ("DB-AG", ...), or NULL outside 1 to 5.
@@ -365,6 +439,18 @@ void iol_task_run(void *task);
 
 // The limits of the loop's peers (IOL_NO_LIMITS by default); before iol_start.
 void iol_set_limits(loop *l, const iol_limits &lim);
+// A service budget of `limit` bytes, its reserve the limit's IOL_RESERVE_DIVISOR-th part.
+void iol_budget_init(iol_budget *b, uint64_t limit);
+// Makes the loop's peers count against b (shared by every loop of the service); before
+// iol_start.
+void iol_set_budget(loop *l, iol_budget *b);
+// The most peers the loop keeps (0: no cap); before iol_start. A connection past it is
+// refused at its accept (closed, with a WARN naming the figures); one that takes the place
+// of its own uid's connection is not refused.
+void iol_set_peer_cap(loop *l, uint64_t cap);
+// Whether the loop has room for a peer with this uid (a peer with that uid would be
+// replaced); any thread. *count is set to the number of peers.
+bool iol_has_room(loop *l, uint64_t uid, uint64_t *count);
 // Loop thread only (from on_frame, or another callback of this loop): fn(arg) becomes a task
 // of the peer that ctx names, `bytes` long. At most `running` tasks of a peer are on the pool;
 // the rest wait in arrival order and start as tasks end, the peers with waiting tasks served
