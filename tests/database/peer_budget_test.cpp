@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <set>
 #include <sys/socket.h>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "database/db_server.h"
 #include "database/peer_client.h"
 #include "database/query_symbols.h"
+#include "database/store/symbols.h"
 #include "lib/agent_type.h"
 #include "server/ioloop.h"
 #include "server/reply.h"
@@ -80,6 +82,82 @@ protected:
         auto c = std::make_unique<PeerClient>(port);
         EXPECT_TRUE(c->send({ui_hello(name)}));
         EXPECT_EQ(c->next(), kDatabaseAnswer);
+        return c;
+    }
+
+    // Starts the server with these test-only settings, which the test's process then drops.
+    void start_with(const std::vector<std::pair<const char *, std::string>> &settings,
+                    const std::vector<std::string> &options = {}) {
+        for (const auto &[name, value] : settings)
+            setenv(name, value.c_str(), 1);
+        start(options);
+        for (const auto &[name, value] : settings)
+            unsetenv(name);
+    }
+
+    // The agent names kNames classes of random text, so that a SYMBOLS search for them all
+    // gets a reply of about 820 KB that compression hardly shrinks; once stored.
+    static constexpr uint32_t kNames = 4000;
+    void store_names() {
+        PeerClient agent(port);
+        ASSERT_TRUE(agent.send({agent_hello(be(kRootTime, 8) + identity)}));
+        ASSERT_EQ(agent.next(), kManagerAnswer);
+        uint64_t seed = 0x9E3779B97F4A7C15ull;
+        for (uint32_t at = 0; at < kNames; at += 500) {
+            AgentData d;
+            for (uint32_t id = at + 1; id <= at + 500; id++) {
+                std::string name = "x";
+                while (name.size() < 200) {
+                    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                    name += static_cast<char>('a' + (seed >> 59));
+                }
+                d.sym(AREC_SYM_CLASS, id, name);
+            }
+            ASSERT_TRUE(agent.send({d.message()}));
+        }
+        auto c = client("names check");
+        ASSERT_TRUE(eventually([&] {
+            return c->send({names_query(1)}) && names_in(c->next()) == kNames;
+        }, 20));
+    }
+
+    // A SYMBOLS search for every class named by store_names.
+    static Bytes names_query(uint64_t rid) {
+        return wire_message(MSG_DB_QUERY, be(rid, 8) + be(DBQ_SYMBOLS, 8) +
+                                              be(SYMQ_BY_PATTERN, 1) + be(SYM_CLASS, 1) +
+                                              be(2, 2) + "^x");
+    }
+
+    // The names an answer to names_query carries; 0 for anything else.
+    static size_t names_in(const std::optional<Bytes> &m) {
+        if (!m || m->size() < 23 || from_be(*m, 21, 2) != QRESP_OK)
+            return 0;
+        size_t n = 0;
+        for (size_t at = 23; at + SYMQ_ITEM_HEAD <= m->size(); n++)
+            at += SYMQ_ITEM_HEAD + from_be(*m, at + 5, 2);
+        return n;
+    }
+
+    // A client's search answered in full; how long it took.
+    double names_answered_in(PeerClient &c, uint64_t rid) {
+        const auto before = Clock::now();
+        EXPECT_TRUE(c.send({names_query(rid)}));
+        const std::optional<Bytes> m = c.next(10000 * kTsanFactor);
+        EXPECT_TRUE(m.has_value() && from_be(*m, 5, 8) == rid) << rid;
+        EXPECT_EQ(names_in(m), kNames) << rid;
+        return std::chrono::duration<double>(Clock::now() - before).count();
+    }
+
+    // A client that asks `queries` searches in one frame and reads nothing: its socket takes
+    // a few KB of the replies, the server holds the rest.
+    std::unique_ptr<PeerClient> deaf_client(const Bytes &name, uint64_t queries) {
+        auto c = client(name);
+        const int small = 4096;
+        setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::vector<Bytes> batch;
+        for (uint64_t rid = 1; rid <= queries; rid++)
+            batch.push_back(names_query(rid));
+        EXPECT_TRUE(c->send(batch));
         return c;
     }
 
@@ -499,4 +577,75 @@ TEST_F(PeerBudgetTest, AgentGarbageCostsTheLogItsFirstLines) {
     EXPECT_EQ(count_of(log(), "ERROR  Unsupported agent data type: 55\n"), LOG_LIMIT_FIRST);
 }
 
+// The lines of a peer closed for the service budget.
+const char *const kNotReading = " does not read its output (";
+
+// The figures of one such line.
+struct BudgetClose {
+    uint64_t held;    // what the peer held
+    uint64_t moved;   // what it took in the time
+    double seconds;   // since its output began to wait (the last minute at most)
+    uint64_t service; // what the service held
+    uint64_t budget;
+};
+
+std::vector<BudgetClose> budget_closes(const std::string &text) {
+    static const std::regex line(
+        R"(WARN   IOL\[DB-UI\]: Client \[UID=[0-9A-F]{16}\] closed: it holds (\d+) bytes and )"
+        R"(does not read its output \((\d+) bytes in ([0-9.]+) seconds\); the service holds )"
+        R"((\d+) bytes, over its budget of (\d+)\.\n)");
+    std::vector<BudgetClose> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it)
+        out.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), std::stod((*it)[3]),
+                       std::stoull((*it)[4]), std::stoull((*it)[5])});
+    return out;
+}
+
+// Many clients that ask for replies and never read them: together they hold no more than the
+// service budget (shortened here to 32 MiB) and the replies the pool was making before their
+// holdings showed; the largest of them are closed, each with a WARN giving its figures, and a
+// client that reads is answered in full and at once beside them. Without the budget they
+// would make the service hold about 590 MB.
+TEST_F(PeerBudgetTest, NonReadingClientsStayWithinTheServiceBudget) {
+    start_with({{IOL_BUDGET_ENV, "32"}});
+    store_names();
+    auto reader = client("reader");
+    names_answered_in(*reader, 1);
+    const uint64_t before_kib = service_kib("VmRSS");
+
+    constexpr int kDeaf = 30;
+    std::vector<std::unique_ptr<PeerClient>> deaf;
+    for (int i = 0; i < kDeaf; i++)
+        deaf.push_back(deaf_client("deaf " + std::to_string(i), 24));
+    ASSERT_TRUE(logged(kNotReading, 20 * kTsanFactor));
+    double slowest = 0;
+    for (uint64_t rid = 2; rid <= 11; rid++)
+        slowest = std::max(slowest, names_answered_in(*reader, rid));
+    EXPECT_LT(slowest, kServedWithin);
+    // The budget; the replies of the tasks each client had running before its output showed
+    // (DBUI_CLIENT_TASKS of about 1 MB each); the allocator's slack.
+    const uint64_t in_flight_mib = uint64_t{kDeaf} * DBUI_CLIENT_TASKS;
+    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10,
+              (32u + in_flight_mib + 48u) * kTsanFactor);
+
+    const std::vector<BudgetClose> closes = budget_closes(log());
+    ASSERT_FALSE(closes.empty());
+    for (const BudgetClose &c : closes) {
+        EXPECT_GT(c.held, 1u << 20);       // a peer that holds much
+        EXPECT_LT(c.moved, 64u << 10);     // and takes almost none of it
+        EXPECT_GT(c.service, 32u << 20);   // while the service is over
+        EXPECT_EQ(c.budget, 32u << 20);
+    }
+    // Those closed see their connection end at once (reset: their unsent bytes are dropped);
+    // the reader's stays.
+    size_t ended = 0;
+    for (auto &d : deaf) {
+        while (d->next(200).has_value()) {
+        }
+        ended += d->closed_by_server(200) ? 1 : 0;
+    }
+    EXPECT_EQ(ended, closes.size());
+    names_answered_in(*reader, 100);
+}
 } // namespace
