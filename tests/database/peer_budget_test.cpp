@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <poll.h>
 #include <set>
 #include <sys/socket.h>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "lib/agent_type.h"
 #include "server/ioloop.h"
 #include "server/reply.h"
+#include "server/server.h"
 
 namespace {
 
@@ -606,7 +608,7 @@ std::vector<BudgetClose> budget_closes(const std::string &text) {
 // service budget (shortened here to 32 MiB) and the replies the pool was making before their
 // holdings showed; the largest of them are closed, each with a WARN giving its figures, and a
 // client that reads is answered in full and at once beside them. Without the budget they
-// would make the service hold about 590 MB.
+// would make the service hold about 590 MB. Once they are gone, the memory comes back.
 TEST_F(PeerBudgetTest, NonReadingClientsStayWithinTheServiceBudget) {
     start_with({{IOL_BUDGET_ENV, "32"}});
     store_names();
@@ -647,5 +649,106 @@ TEST_F(PeerBudgetTest, NonReadingClientsStayWithinTheServiceBudget) {
     }
     EXPECT_EQ(ended, closes.size());
     names_answered_in(*reader, 100);
+
+    // Once the flood has gone, the service gives the memory back: within 64 MiB of its size
+    // before, 10 seconds later.
+    deaf.clear();
+    EXPECT_TRUE(eventually([&] { return service_kib("VmRSS") < before_kib + (64u << 10); },
+                           10 * kTsanFactor))
+        << service_kib("VmRSS") << " KiB now, " << before_kib << " KiB before";
+}
+
+// A client that reads its replies, but slower than the minimum rate, counts as not reading:
+// once the service is over its budget (shortened to 2 MiB) it is closed with the WARN, its
+// figures showing the bytes it did take.
+TEST_F(PeerBudgetTest, TricklingReaderCountsAsNotReading) {
+    start_with({{IOL_BUDGET_ENV, "2"}});
+    store_names();
+    auto slow = deaf_client("trickles", 8);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> taken{0};
+    // About 20 KB a second, far below the 64 KiB a second a reader must keep up.
+    std::thread trickle([&] {
+        char buf[2048];
+        while (!stop) {
+            pollfd pfd{slow->fd(), POLLIN, 0};
+            if (poll(&pfd, 1, 100) > 0) {
+                const ssize_t n = recv(slow->fd(), buf, sizeof buf, 0);
+                if (n <= 0)
+                    return;
+                taken += static_cast<uint64_t>(n);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the reader's pace
+        }
+    });
+    const bool closed = logged(kNotReading, 30 * kTsanFactor);
+    stop = true;
+    trickle.join();
+    ASSERT_TRUE(closed);
+    const std::vector<BudgetClose> closes = budget_closes(log());
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_GT(closes[0].moved, 0u);
+    EXPECT_LT(closes[0].moved * 1000, (64u << 10) * closes[0].seconds * 1000 + (64u << 10));
+    EXPECT_GT(taken.load(), 0u);
+}
+
+// The stall time (shortened here) bounds how long a peer may keep the server holding bytes
+// without progress: output it does not take at all, and a frame it sends so slowly that no
+// silence reaches the stall time (one byte at a time) is closed once the frame is overdue.
+TEST_F(PeerBudgetTest, PeerWithoutProgressIsClosedAfterTheStallTime) {
+    start_with({{IOL_STALL_ENV, "300"}});
+    store_names();
+
+    auto deaf = deaf_client("does not read", 8);
+    EXPECT_TRUE(logged(" bytes of output for 0.3 seconds: closed.\n", 20 * kTsanFactor));
+    EXPECT_TRUE(deaf->closed_by_server(5000 * kTsanFactor));
+
+    PeerClient trickler(port);
+    ASSERT_TRUE(trickler.send({ui_hello("trickles a frame")}));
+    ASSERT_EQ(trickler.next(), kDatabaseAnswer);
+    const Bytes header = Bytes("KR\x30\x06", 4) + be(16u << 20, 4) + be(0, 4);
+    ASSERT_TRUE(trickler.send_raw(header));
+    const auto until = Clock::now() + std::chrono::seconds(20 * kTsanFactor);
+    bool closed = false;
+    size_t sent = 0;
+    while (!closed && Clock::now() < until) {
+        // A byte every 50 ms: the peer is never silent for the stall time.
+        closed = !trickler.send_raw("x") || trickler.closed_by_server(50);
+        sent += closed ? 0 : 1;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(logged(" bytes a second: closed.\n"));
+    EXPECT_EQ(log().find("sent no byte of its frame"), std::string::npos);
+    EXPECT_GT(sent, 3u);
+}
+
+// The caps on connections (shortened here): those waiting for their hello are refused at
+// accept past theirs, and a client past the loop's cap at its hello, each with its line; a
+// client that takes the place of its own earlier connection is let in.
+TEST_F(PeerBudgetTest, ConnectionCapsRefuseWithTheirLines) {
+    start_with({{SERVER_WAITING_ENV, "3"}, {IOL_CLIENTS_ENV, "2"}});
+    std::vector<std::unique_ptr<PeerClient>> silent;
+    for (int i = 0; i < 3; i++)
+        silent.push_back(std::make_unique<PeerClient>(port));
+    ASSERT_TRUE(logged("New connection attempt", 5));
+    ASSERT_TRUE(eventually([&] { return count_of(log(), "New connection attempt") >= 3; }));
+    PeerClient refused(port);
+    EXPECT_TRUE(refused.closed_by_server(5000 * kTsanFactor));
+    EXPECT_TRUE(logged(" refused: 3 connections are waiting for their hello, as many as may "
+                       "(3).\n"));
+    silent.clear();
+
+    auto first = client("first");
+    auto second = client("second");
+    PeerClient third(port);
+    ASSERT_TRUE(third.send({ui_hello("third")}));
+    EXPECT_TRUE(third.closed_by_server(5000 * kTsanFactor));
+    EXPECT_TRUE(logged(" refused: 2 clients are connected, as many as the loop keeps (2).\n"));
+    // The same client again replaces its connection; the other one is still served.
+    auto again = client("second");
+    EXPECT_TRUE(again->send({names_query(1)}));
+    EXPECT_TRUE(again->next().has_value());
+    EXPECT_TRUE(first->send({names_query(2)}));
+    EXPECT_TRUE(first->next().has_value());
 }
 } // namespace
