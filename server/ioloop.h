@@ -71,10 +71,10 @@ struct iol_budget {
     uint64_t limit = UINT64_MAX;   // none until iol_budget_init
     uint64_t reserve = 0;          // the part only peers with little output waiting may use
     std::atomic<uint64_t> closed{0}; // peers closed to keep within the limit
-    // The most held, as the loops' looks saw it, since freed memory was last given back to the
-    // system, and when that was (monotonic ms).
+    // The most held, as the loops' looks saw it, since it last fell far; and when freed memory
+    // is next to be given back to the system (monotonic ms; 0: not before another fall).
     std::atomic<uint64_t> high{0};
-    std::atomic<uint64_t> returned_ms{0};
+    std::atomic<uint64_t> trim_at_ms{0};
 };
 
 // A connection accepted by the server thread that has not become a loop peer yet.
@@ -298,8 +298,8 @@ constexpr uint32_t IOL_RATE_WINDOW_MS = 60000;
 constexpr uint32_t IOL_RATE_CREDIT_MS = 1000;
 constexpr uint32_t IOL_IDLE_MS = 2000;
 // Once what the peers hold has come down this far (or by a quarter of the budget, when that
-// is less) from its height, freed memory is given back to the system, at most once every
-// IOL_RETURN_PERIOD_MS.
+// is less) from its height, freed memory is given back to the system IOL_RETURN_PERIOD_MS
+// after the last such fall.
 constexpr uint64_t IOL_RETURN_STEP = 32ull << 20;
 constexpr uint32_t IOL_RETURN_PERIOD_MS = 1000;
 // The most graphical clients a client loop (at a Database, at the Manager) keeps at once;
