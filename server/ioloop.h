@@ -301,6 +301,8 @@ constexpr uint32_t IOL_IDLE_MS = 2000;
 // is less) from its height, freed memory is given back to the system IOL_RETURN_PERIOD_MS
 // after the last such fall.
 constexpr uint64_t IOL_RETURN_STEP = 32ull << 20;
+// So it is once a loop's peers have fallen by this many from their height.
+constexpr uint64_t IOL_RETURN_PEERS = 32;
 constexpr uint32_t IOL_RETURN_PERIOD_MS = 1000;
 // The most graphical clients a client loop (at a Database, at the Manager) keeps at once;
 // a further one is refused at its hello. Far above the tens a site runs.
@@ -398,6 +400,8 @@ struct loop {
     std::vector<iol_peer *> doomed;
     // Most peers the loop keeps (0: no cap); set by the role before the start.
     uint64_t peer_cap;
+    // The most peers the loop had since freed memory was last to be given back.
+    uint64_t peers_high;
 };
 
 // The tag of a peer type ("DB-AG", ...), or NULL outside 1 to 5.
