@@ -67,7 +67,6 @@ struct iol_share;
 // ahead of what is held, never behind, while pool workers take waiting requests.
 struct iol_budget {
     std::atomic<uint64_t> held{0}; // everything every peer holds
-    std::atomic<uint64_t> out{0};  // the part of it that is output waiting to be sent
     uint64_t limit = UINT64_MAX;   // none until iol_budget_init
     uint64_t reserve = 0;          // the part only peers with little output waiting may use
     std::atomic<uint64_t> closed{0}; // peers closed to keep within the limit
@@ -146,9 +145,8 @@ struct iol_peer {
     uint32_t walk_len;
     uint32_t walk_at;
     msg_cb walk_cb;
-    // What the service budget counts for the peer: all it holds, and its output.
+    // What the service budget counts for the peer: all it holds.
     uint64_t charged;
-    uint64_t charged_out;
     // How its output drains while some waits (drain_from_ms 0: none waits): bytes its side of
     // the connection has acknowledged since the wait began (the start moves up to keep the
     // last minute), the last count its kernel gave, and when that count last grew.
@@ -236,8 +234,8 @@ struct iol_share {
     bool held = false;    // enough wait that the peer's reading is paused
     bool in_turn = false; // in the loop's turn: a task waits and the peer has room on the pool
     bool closed = false;  // the peer has gone
-    // Output waiting for the peer, as the loop last counted it: whether its next task may use
-    // the service budget's reserve.
+    // Output waiting for the peer, as the loop last counted it: whether its next task may start
+    // while the service budget is nearly full.
     std::atomic<uint64_t> out_held{0};
     std::atomic<uint32_t> refs{1};
     loop *l = nullptr;
@@ -286,8 +284,8 @@ constexpr uint64_t IOL_SERVICE_BUDGET = 512ull << 20;
 // Test-only: another service budget in MiB (1 to 65535).
 constexpr const char *IOL_BUDGET_ENV = KRV_TEST_HOOK("SERVICE_BUDGET_MB");
 // The budget's last part (this fraction of it) is kept for the requests of peers with less
-// than IOL_SMALL_PEER of output waiting, so that a client that reads is never held up by
-// others that do not.
+// than IOL_SMALL_PEER of output waiting: others start none past the rest, while those always
+// may, so that a client that reads is never held up by others that do not.
 constexpr uint64_t IOL_RESERVE_DIVISOR = 8;
 constexpr uint64_t IOL_SMALL_PEER = 1ull << 20;
 // A peer keeps up while it takes its waiting output, and sends the bytes of its partial

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
@@ -87,14 +88,30 @@ protected:
         return c;
     }
 
-    // Starts the server with these test-only settings, which the test's process then drops.
+    // Starts the server with these settings in its environment; the test's process then goes
+    // back to its own.
     void start_with(const std::vector<std::pair<const char *, std::string>> &settings,
                     const std::vector<std::string> &options = {}) {
-        for (const auto &[name, value] : settings)
+        std::vector<std::optional<std::string>> old;
+        for (const auto &[name, value] : settings) {
+            const char *was = getenv(name);
+            old.push_back(was != nullptr ? std::optional<std::string>(was) : std::nullopt);
             setenv(name, value.c_str(), 1);
+        }
         start(options);
-        for (const auto &[name, value] : settings)
-            unsetenv(name);
+        for (size_t i = 0; i < settings.size(); i++) {
+            if (old[i])
+                setenv(settings[i].first, old[i]->c_str(), 1);
+            else
+                unsetenv(settings[i].first);
+        }
+    }
+
+    // The address sanitizer's options with a small quarantine (see start_small_quarantine).
+    static std::string small_quarantine() {
+        const char *old = getenv("ASAN_OPTIONS");
+        return std::string(old != nullptr ? old : "") +
+               ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
     }
 
     // The agent names kNames classes of random text, so that a SYMBOLS search for them all
@@ -610,7 +627,7 @@ std::vector<BudgetClose> budget_closes(const std::string &text) {
 // client that reads is answered in full and at once beside them. Without the budget they
 // would make the service hold about 590 MB. Once they are gone, the memory comes back.
 TEST_F(PeerBudgetTest, NonReadingClientsStayWithinTheServiceBudget) {
-    start_with({{IOL_BUDGET_ENV, "32"}});
+    start_with({{IOL_BUDGET_ENV, "32"}, {"ASAN_OPTIONS", small_quarantine()}});
     store_names();
     auto reader = client("reader");
     names_answered_in(*reader, 1);
@@ -625,11 +642,12 @@ TEST_F(PeerBudgetTest, NonReadingClientsStayWithinTheServiceBudget) {
     for (uint64_t rid = 2; rid <= 11; rid++)
         slowest = std::max(slowest, names_answered_in(*reader, rid));
     EXPECT_LT(slowest, kServedWithin);
-    // The budget; the replies of the tasks each client had running before its output showed
-    // (DBUI_CLIENT_TASKS of about 1 MB each); the allocator's slack.
-    const uint64_t in_flight_mib = uint64_t{kDeaf} * DBUI_CLIENT_TASKS;
+    // The budget; what each client may hold while it counts as small (1 MiB of output) and the
+    // replies of the tasks it had running before its output showed (DBUI_CLIENT_TASKS of
+    // about 1 MB each); the pool's and the allocator's slack.
+    const uint64_t per_client_mib = 1 + DBUI_CLIENT_TASKS;
     EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10,
-              (32u + in_flight_mib + 48u) * kTsanFactor);
+              (32u + kDeaf * per_client_mib + 96u) * kTsanFactor);
 
     const std::vector<BudgetClose> closes = budget_closes(log());
     ASSERT_FALSE(closes.empty());
@@ -641,21 +659,25 @@ TEST_F(PeerBudgetTest, NonReadingClientsStayWithinTheServiceBudget) {
     }
     // Those closed see their connection end at once (reset: their unsent bytes are dropped);
     // the reader's stays.
+    // More may be closed meanwhile, each after its line.
     size_t ended = 0;
     for (auto &d : deaf) {
         while (d->next(200).has_value()) {
         }
         ended += d->closed_by_server(200) ? 1 : 0;
     }
-    EXPECT_EQ(ended, closes.size());
+    EXPECT_GE(ended, closes.size());
+    EXPECT_LE(ended, budget_closes(log()).size());
     names_answered_in(*reader, 100);
 
     // Once the flood has gone, the service gives the memory back: within 64 MiB of its size
-    // before, 10 seconds later.
+    // before, 10 seconds later. The address sanitizer's allocator keeps what it took.
     deaf.clear();
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_TRUE(eventually([&] { return service_kib("VmRSS") < before_kib + (64u << 10); },
                            10 * kTsanFactor))
         << service_kib("VmRSS") << " KiB now, " << before_kib << " KiB before";
+#endif
 }
 
 // A client that reads its replies, but slower than the minimum rate, counts as not reading:
