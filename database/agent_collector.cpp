@@ -942,7 +942,13 @@ int agent_kv_process(agent_collector *ac, kv_record *rec) {
     }
     if (!agent_has_store(ac))
         return -1;
-    return ac->cb.kv_save(ac->agent, rec);
+    const int rc = ac->cb.kv_save(ac->agent, rec);
+    // A stage at its bound while the previous one waits for its move refuses the sample.
+    if (rc > 0) {
+        drops_count(ac, DROP_BUDGET, 1);
+        return -1;
+    }
+    return rc;
 }
 
 int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *body, uint16_t len) {

@@ -47,8 +47,9 @@ struct __attribute__((packed)) kv_record {
 static_assert(sizeof(kv_record) == 20);
 
 // The store the collector writes into and its storage operations. The operations run on the
-// worker thread of the agent concerned. The results of kv_save and rcall_save are not
-// examined; symbol_save gives the store's id of the name, 0 on failure, or SYMBOL_REFUSED when
+// worker thread of the agent concerned. kv_save gives 1 when the store refuses the sample for
+// a bound (the collector counts it), its failures and those of rcall_save are the store's to
+// tell; symbol_save gives the store's id of the name, 0 on failure, or SYMBOL_REFUSED when
 // the store refuses a new name (its symbol file is at its bound). clock_ms is the server's
 // clock in ms since the epoch (NULL: the wall clock). The agents' write state, and whether a
 // name is new, are looked up in `db` (NULL: no agent has any state, nothing of theirs is

@@ -62,10 +62,18 @@ constexpr uint32_t KV_MAINTAIN_INTERVAL_MS = 1000;
 // seconds of a day.
 constexpr size_t KV_BULK_BYTES = 17280 * sizeof(kv_sample);
 
+// Records a stage file may hold. The stage grows past the rotation only while the previous
+// one waits for its move (a slow move, a full disk); a move holds its files in memory and
+// appends each group to its day file, so the bound keeps what one move costs within reach
+// (32 MiB), while a well-behaved agent sending 1,000 samples a second fills it only if its
+// moves stop for more than a quarter of an hour.
+constexpr uint64_t KV_STAGE_MAX = 1u << 20;
+
 // Stages one sample of the agent with one write(2), so that a sample handed to the store
-// survives a crash of the process. Runs on the agent's collector worker only. 0, or -1 when
-// the stage file cannot be opened or written: the sample is dropped, counted and told in
-// the agent's loss line.
+// survives a crash of the process. Runs on the agent's collector worker only. 0; 1 when the
+// stage holds KV_STAGE_MAX records (the previous one still waits for its move): the sample is
+// refused, for the caller to count; or -1 when the stage file cannot be opened or written:
+// the sample is dropped, counted and told in the agent's loss line.
 int dbs_kv_save(dbs_agent *a, uint32_t key, uint64_t time_ms, uint64_t value);
 
 // Closes the agent's stage file, if open, when its collector goes away. The file stays on

@@ -220,6 +220,25 @@ TEST_F(KvStore, WaitingUnstageFileKeepsTheStageGrowing) {
     EXPECT_EQ(path_size(stages_path(kAid, "unstage")), 0);
 }
 
+// While the previous stage waits for its move, the stage grows up to its bound and then
+// refuses samples (1, for the collector to count) until a move lets it rotate; the stage
+// left on disk counts whole when it is opened again.
+TEST_F(KvStore, StageWaitingForItsMoveStopsAtItsBound) {
+    std::vector<kv_stage_rec> full(KV_STAGE_MAX - 1, kv_stage_rec{kAid, kT0, 1, 7});
+    write_file(stages_path(kAid, "stage"), stage_bytes(full));
+    pending_unstage({{kAid, kT0, 2, 7}});
+    save(7, kT0 + 1, 3);
+    EXPECT_EQ(dbs_kv_save(&agent_, 7, kT0 + 2, 4), 1);
+    dbs_agent_kv_close(nullptr, &agent_);
+    EXPECT_EQ(dbs_kv_save(&agent_, 7, kT0 + 2, 4), 1);
+    EXPECT_EQ(path_size(stages_path(kAid, "stage")), KV_STAGE_MAX * sizeof(kv_stage_rec));
+
+    pass();
+    save(7, kT0 + 10, 5);
+    EXPECT_EQ(path_size(stages_path(kAid, "unstage")), KV_STAGE_MAX * sizeof(kv_stage_rec));
+    EXPECT_EQ(path_size(stages_path(kAid, "stage")), sizeof(kv_stage_rec));
+}
+
 TEST_F(KvStore, ReconnectAppendsToTheStageLeftOnDisk) {
     save(7, kT0 + 1, 1);
     save(7, kT0 + 2, 2);
@@ -743,6 +762,29 @@ TEST_F(KvStore, MovesSyncWhatTheyLetGoOfAndStagingSyncsNothing) {
         at = at == std::string::npos ? staged : at + 1;
     }
     EXPECT_FALSE(path_exists(stages_path(kAid, "unstage")));
+}
+
+// A move that appends to more day files than it forces one by one forces the store's volume
+// once, before its staging file goes.
+TEST_F(KvStore, MoveToManyDayFilesForcesTheVolumeOnce) {
+    Logged l = run_logged([this] {
+        setenv(SYS_SYNC_RECORD_ENV, "1", 1);
+        for (uint64_t i = 0; i < 502; i++)
+            save(static_cast<uint32_t>(1 + i % 9), kT0 + i, i);
+        LOG_INFO("-- staged");
+        pass();
+    });
+    const std::string kv = agent_dir(kAid) + "/kv";
+    const size_t volume = l.lines.find("INFO   Sync record: syncfs " + kv + " device ");
+    ASSERT_NE(volume, std::string::npos) << l.lines;
+    EXPECT_EQ(l.lines.find("Sync record: fdatasync " + kv + "/19783."), std::string::npos)
+        << l.lines;
+    EXPECT_NE(l.lines.find("INFO   Sync record: fsync " + kv + "/stages device ", volume),
+              std::string::npos)
+        << "the staging file goes after the volume is forced\n"
+        << l.lines;
+    for (uint32_t key = 1; key <= 9; key++)
+        EXPECT_EQ(day_samples(kAid, kDay, key).size(), key <= 6 ? 56u : 55u) << key;
 }
 
 // Whether some process waits for a lock of the file with inode `ino` (/proc/locks).
