@@ -47,9 +47,6 @@ constexpr size_t KV_TAIL_CHUNK = 256;
 // Times a day file is opened again when an archive run removed it under the writer.
 constexpr int KV_PURGED_RETRIES = 3;
 
-// Day files a move forces to the disk one by one, at most; past them it forces the volume.
-constexpr size_t KV_SYNC_EACH_MAX = 8;
-
 // "storage.db/data/<agent>/kv<suffix>"; every suffix used here fits.
 struct kv_path {
     char text[96];
@@ -576,35 +573,35 @@ int kv_day_open(const char *path, bool *created) {
     }
 }
 
-// Day files a move has appended to and not yet forced to the disk. The first few stay open
-// (and locked against an archive run's purge) and are forced one by one; a move that appends
-// to more forces its whole volume once instead (syncfs): forcing files one by one costs a
-// commit of the file system each, which made a move of 501 samples of 501 keys wait some
-// 100 ms, and the maintainer serves every agent in turn.
+// How a move forces the day files it appends to onto the disk. A move of a few day files
+// keeps each open (and locked against an archive run's purge) and forces them one by one; a
+// move of more forces its whole volume once instead (syncfs): forcing files one by one costs
+// a commit of the file system each, which made a move of 501 samples of 501 keys wait some
+// 100 ms, and the maintainer serves every agent in turn. The volume is opened before the
+// first append, so that a write-back error of the appended data reaches the move even when
+// another sync has met it first.
 struct kv_unsynced {
-    std::vector<std::pair<fd_owner, std::string>> files;
-    bool many = false; // more than KV_SYNC_EACH_MAX: the volume is forced
+    fd_owner volume; // the agent's "kv" directory when the volume is forced
+    std::vector<std::pair<fd_owner, std::string>> files; // otherwise the day files appended to
 };
 
 // Forces the day files a move appended to onto the disk. 0, or -1 when that failed (logged).
-int kv_sync_appended(uint64_t aid, kv_unsynced *u) {
+int kv_sync_appended(const char *dir, kv_unsynced *u) {
+    if (u->volume.valid())
+        return sys_sync_volume_fd(u->volume.get(), dir);
     int rc = 0;
-    if (u->many) {
-        kv_path dir(aid, "");
-        rc = sys_sync_volume(dir.text);
-    } else {
-        for (auto &[fd, path] : u->files)
-            if (sys_sync_fd(fd.get(), path.c_str(), true) != 0)
-                rc = -1;
-    }
+    for (auto &[fd, path] : u->files)
+        if (sys_sync_fd(fd.get(), path.c_str(), true) != 0)
+            rc = -1;
     u->files.clear();
     return rc;
 }
 
 // Appends the records of one group to its day file, which joins *unsynced (forced to the disk
-// once every group is appended). *done gets the number of its records the file holds afterwards. 0 when all
-// did; 1 when some could not be appended (the failure goes to *fail; a partial sample is cut
-// off, so readers never meet it); -1 when a partial sample could not be cut off (logged).
+// once every group is appended). *done gets the number of its records the file holds
+// afterwards. 0 when all did; 1 when some could not be appended (the failure goes to *fail; a
+// partial sample is cut off, so readers never meet it); -1 when a partial sample could not be
+// cut off (logged).
 int kv_append_group(uint64_t aid, const kv_group &g, std::span<const kv_stage_rec> recs,
                     size_t *done, bool *created, kv_failure *fail, kv_unsynced *unsynced) {
     *done = 0;
@@ -646,13 +643,8 @@ int kv_append_group(uint64_t aid, const kv_group &g, std::span<const kv_stage_re
         LOG_SYSERR_PATH("ftruncate", path.text);
         return -1;
     }
-    if (written > 0 && !unsynced->many) {
-        unsynced->many = unsynced->files.size() == KV_SYNC_EACH_MAX;
-        if (unsynced->many)
-            unsynced->files.clear(); // the volume is forced once the appends are done
-        else
-            unsynced->files.emplace_back(std::move(fd), path.text);
-    }
+    if (written > 0 && !unsynced->volume.valid())
+        unsynced->files.emplace_back(std::move(fd), path.text);
     return written == want ? 0 : 1;
 }
 
@@ -717,7 +709,17 @@ int kv_append_groups(uint64_t aid, std::span<const kv_stage_rec> recs,
     kv_failure fail;
     bool created = false;
     size_t failed_groups = 0;
+    kv_path dir(aid, "");
     kv_unsynced unsynced;
+    // A forced volume holds the directory entries of the day files made as well.
+    const bool many = groups.size() > KV_SYNC_EACH_MAX;
+    if (many) {
+        unsynced.volume.reset(open(dir.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!unsynced.volume.valid()) {
+            LOG_SYSERR_PATH("open", dir.text);
+            return -1;
+        }
+    }
     for (const kv_group &g : groups) {
         size_t done = 0;
         const int rc = kv_append_group(aid, g, recs, &done, &created, &fail, &unsynced);
@@ -729,8 +731,8 @@ int kv_append_groups(uint64_t aid, std::span<const kv_stage_rec> recs,
             failed_groups++;
         }
     }
-    kv_path dir(aid, "");
-    if (kv_sync_appended(aid, &unsynced) != 0 || (created && sys_sync_dir(dir.text) != 0))
+    if (kv_sync_appended(dir.text, &unsynced) != 0 ||
+        (created && !many && sys_sync_dir(dir.text) != 0))
         return -1;
     if (failed_groups != 0)
         LOG_ERROR("Agent [%016lX]: %zu samples of %zu day files kept for a later move (%s %s: %s).",
@@ -865,16 +867,25 @@ dbs_agent *kv_agent_of(dbs_agents *agents, uint64_t aid) {
 }
 
 // Moves the agent's pending "unstage" file. One that could not be moved stays pending, so
-// the next pass tries again and the worker does not rotate over it.
-int kv_unstage(dbs_agent *a) {
+// that the worker does not rotate over it, and is tried again after its pause.
+int kv_unstage(dbs_agent *a, uint64_t now_ms) {
     kv_stages_path path(a->id, UNSTAGE);
     LOG_DEBUG("Stage file eligible to unstage: %s", path.text);
+    dbs_kv_state *kv = &a->kv;
     if (dbs_kv_move(a->id, UNSTAGE) != 0) {
-        LOG_ERROR("Stage file %s kept: its samples are moved at the next pass.", path.text);
+        const uint64_t pause =
+            std::min(KV_RETRY_FIRST_MS << std::min<uint32_t>(kv->move_failures, 16), KV_RETRY_MAX_MS);
+        kv->move_failures++;
+        kv->move_retry_ms = now_ms + pause;
+        LOG_ERROR("Stage file %s kept after %u failed moves: its samples are moved at the next "
+                  "try, in %lu s.",
+                  path.text, kv->move_failures, pause / 1000);
         return -1;
     }
+    kv->move_failures = 0;
+    kv->move_retry_ms = 0;
     // Sequentially consistent: the removal is done before the worker can see 0.
-    a->kv.unstage_pending.store(0);
+    kv->unstage_pending.store(0);
     return 0;
 }
 
@@ -912,6 +923,10 @@ int dbs_kv_recover(dbs_agents *agents) {
 }
 
 int dbs_kv_maintain_pass(dbs_agents *repo) {
+    return dbs_kv_maintain_pass_at(repo, monotonic_ms());
+}
+
+int dbs_kv_maintain_pass_at(dbs_agents *repo, uint64_t now_ms) {
     int rc = 0;
     for (uint64_t p = 0;; p++) {
         KRV_LOCKCALL(pthread_rwlock_rdlock(&repo->guard));
@@ -919,7 +934,8 @@ int dbs_kv_maintain_pass(dbs_agents *repo) {
         KRV_LOCKCALL(pthread_rwlock_unlock(&repo->guard));
         if (a == nullptr)
             return rc;
-        if (a->kv.unstage_pending.load() == 1 && kv_unstage(a) != 0)
+        if (a->kv.unstage_pending.load() == 1 && now_ms >= a->kv.move_retry_ms &&
+            kv_unstage(a, now_ms) != 0)
             rc = -1;
     }
 }

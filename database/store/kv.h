@@ -80,6 +80,10 @@ int dbs_kv_save(dbs_agent *a, uint32_t key, uint64_t time_ms, uint64_t value);
 // disk and is reopened by the next sample. -1 when the close fails (logged).
 int dbs_agent_kv_close(dbs *db, dbs_agent *a);
 
+// Day files a move forces to the disk one by one, at most; a move of more forces the volume
+// of the store once.
+constexpr size_t KV_SYNC_EACH_MAX = 8;
+
 // Records the held file of an agent keeps at most for a later move: past it the records of
 // day files that cannot be written are dropped and counted.
 constexpr size_t KV_HELD_MAX = 65536;
@@ -104,9 +108,14 @@ int dbs_kv_recover(dbs_agents *agents);
 
 // One pass of the maintainer over the registry: moves and removes the pending "unstage"
 // file of every agent whose flag is set, then clears the flag. A file that cannot be moved
-// keeps its flag and is tried again at the next pass. 0, or -1 when some file could not be
-// moved (logged).
+// keeps its flag and is tried again after a pause that doubles with each failure in a row,
+// from KV_RETRY_FIRST_MS up to KV_RETRY_MAX_MS, so that a store that cannot take a move (a
+// full or failing disk) costs a few log lines per agent and minute, not two every second.
+// 0, or -1 when some file could not be moved (logged). `now_ms` is the monotonic clock.
+constexpr uint64_t KV_RETRY_FIRST_MS = 1000;
+constexpr uint64_t KV_RETRY_MAX_MS = 60000;
 int dbs_kv_maintain_pass(dbs_agents *agents);
+int dbs_kv_maintain_pass_at(dbs_agents *agents, uint64_t now_ms);
 
 #ifdef KRV_TEST_HOOKS
 // Test-only: a move stops the process with status KV_CRASH_STATUS at the step this setting

@@ -472,6 +472,44 @@ TEST_F(KvStore, StageWriteFailuresAreCountedAndTold) {
         << l.lines;
 }
 
+// A move the store cannot take (here its journal cannot be made) is not tried at every pass:
+// the pause before the next try doubles with each failure in a row up to KV_RETRY_MAX_MS,
+// each try told once. Once the store takes the move, the file goes and the pauses start over.
+TEST_F(KvStore, FailedMovesAreTriedAgainAfterGrowingPauses) {
+    const std::string journal = stages_path(kAid, "journal");
+    pending_unstage({{kAid, kT0 + 1, 1, 7}});
+    ASSERT_EQ(mkdir(journal.c_str(), 0755), 0);
+    Logged l = run_logged([&] {
+        uint64_t now = 5000000;
+        for (uint32_t failed = 0; failed < 9; failed++) {
+            const uint64_t pause = std::min(KV_RETRY_FIRST_MS << failed, KV_RETRY_MAX_MS);
+            // Tried at the end of the pause, not a millisecond before.
+            const int tried = dbs_kv_maintain_pass_at(&repo_, now);
+            printf("%d %d|", tried, dbs_kv_maintain_pass_at(&repo_, now + pause - 1));
+            now += pause;
+        }
+        rmdir(journal.c_str());
+        const int moved = dbs_kv_maintain_pass_at(&repo_, now);
+        printf("%d %d %u|", moved, agent_.kv.unstage_pending.load(), agent_.kv.move_failures);
+        // A later failure starts from the first pause again.
+        pending_unstage({{kAid, kT0 + 2, 2, 7}});
+        mkdir(journal.c_str(), 0755);
+        for (const uint64_t at : {now + 1, now + KV_RETRY_FIRST_MS, now + 1 + KV_RETRY_FIRST_MS})
+            printf(" %d", dbs_kv_maintain_pass_at(&repo_, at));
+    });
+    EXPECT_EQ(l.out, "-1 0|-1 0|-1 0|-1 0|-1 0|-1 0|-1 0|-1 0|-1 0|0 0 0| -1 0 -1") << l.lines;
+    const std::string kept = "ERROR  Stage file " + stages_path(kAid, "unstage") + " kept after ";
+    EXPECT_EQ(count_of(l.lines, kept), 11u) << l.lines;
+    for (const char *told : {"kept after 1 failed moves: its samples are moved at the next try, "
+                             "in 1 s.",
+                             "kept after 6 failed moves: its samples are moved at the next try, "
+                             "in 32 s.",
+                             "kept after 9 failed moves: its samples are moved at the next try, "
+                             "in 60 s."})
+        EXPECT_NE(l.lines.find(told), std::string::npos) << told << "\n" << l.lines;
+    EXPECT_EQ(day_samples(kAid, kDay, 7), (std::vector<sample>{{kT0 + 1, 1}}));
+}
+
 TEST_F(KvStore, MaintainerThreadMovesRotatedStages) {
     kv_maintainer *m = dbs_kv_maintainer_start(&repo_, 5);
     ASSERT_NE(m, nullptr);
@@ -764,27 +802,44 @@ TEST_F(KvStore, MovesSyncWhatTheyLetGoOfAndStagingSyncsNothing) {
     EXPECT_FALSE(path_exists(stages_path(kAid, "unstage")));
 }
 
-// A move that appends to more day files than it forces one by one forces the store's volume
-// once, before its staging file goes.
-TEST_F(KvStore, MoveToManyDayFilesForcesTheVolumeOnce) {
-    Logged l = run_logged([this] {
-        setenv(SYS_SYNC_RECORD_ENV, "1", 1);
-        for (uint64_t i = 0; i < 502; i++)
-            save(static_cast<uint32_t>(1 + i % 9), kT0 + i, i);
-        LOG_INFO("-- staged");
-        pass();
-    });
+// A move forces up to KV_SYNC_EACH_MAX day files one by one; one that appends to more forces
+// the store's volume once instead (which holds the entries of the day files it made), and
+// every day file is on the disk before its staging file goes.
+TEST_F(KvStore, MoveForcesFewDayFilesOneByOneAndManyThroughTheVolume) {
     const std::string kv = agent_dir(kAid) + "/kv";
-    const size_t volume = l.lines.find("INFO   Sync record: syncfs " + kv + " device ");
-    ASSERT_NE(volume, std::string::npos) << l.lines;
-    EXPECT_EQ(l.lines.find("Sync record: fdatasync " + kv + "/19783."), std::string::npos)
-        << l.lines;
-    EXPECT_NE(l.lines.find("INFO   Sync record: fsync " + kv + "/stages device ", volume),
-              std::string::npos)
-        << "the staging file goes after the volume is forced\n"
-        << l.lines;
-    for (uint32_t key = 1; key <= 9; key++)
-        EXPECT_EQ(day_samples(kAid, kDay, key).size(), key <= 6 ? 56u : 55u) << key;
+    for (const uint32_t keys : {uint32_t{KV_SYNC_EACH_MAX}, uint32_t{KV_SYNC_EACH_MAX} + 1}) {
+        SCOPED_TRACE(keys);
+        const bool many = keys > KV_SYNC_EACH_MAX;
+        unlink(stages_path(kAid, "stage").c_str()); // the last sample of the case before
+        for (uint32_t key = 1; key <= keys; key++)
+            unlink(day_path(kAid, kDay, key).c_str());
+        Logged l = run_logged([&] {
+            setenv(SYS_SYNC_RECORD_ENV, "1", 1);
+            for (uint64_t i = 0; i < 502; i++)
+                save(static_cast<uint32_t>(1 + i % keys), kT0 + i, i);
+            pass();
+        });
+        const std::string rec = "INFO   Sync record: ";
+        const size_t staging_gone = l.lines.rfind(rec + "fsync " + kv + "/stages device ");
+        ASSERT_NE(staging_gone, std::string::npos) << l.lines;
+        const size_t volume = l.lines.find(rec + "syncfs " + kv + " device ");
+        EXPECT_EQ(volume != std::string::npos, many) << l.lines;
+        if (many) {
+            EXPECT_LT(volume, staging_gone) << l.lines;
+        }
+        EXPECT_EQ(l.lines.find(rec + "fsync " + kv + " device ") != std::string::npos, !many)
+            << l.lines;
+        for (uint32_t key = 1; key <= keys; key++) {
+            const size_t day_file =
+                l.lines.find(rec + "fdatasync " + kv + "/19783." + std::to_string(key) + " device ");
+            EXPECT_EQ(day_file != std::string::npos, !many) << key << "\n" << l.lines;
+            if (!many) {
+                EXPECT_LT(day_file, staging_gone) << key;
+            }
+            EXPECT_EQ(day_samples(kAid, kDay, key).size(), 501 / keys + (key - 1 < 501 % keys))
+                << key;
+        }
+    }
 }
 
 // Whether some process waits for a lock of the file with inode `ino` (/proc/locks).
