@@ -14,7 +14,9 @@
 #include "lib/clock.h"
 #include "lib/files.h"
 #include "lib/io.h"
+#include "lib/format.h"
 #include "lib/log.h"
+#include "server/pidfile.h"
 #include "server/runtime.h"
 #include "server/service.h"
 
@@ -65,20 +67,36 @@ static int stop_parse_pid(const char *text, size_t len, pid_t *out) {
     return 0;
 }
 
-// Spins on the console until the lock of the pid file is free (or can't be tested): true,
-// or false once limit_ms have passed with the lock still held.
-static bool stop_wait(int fd, unsigned spin_ms, unsigned limit_ms) {
+// How the wait for a stopping master ended.
+enum class stop_end { stopped, archive_holds, timed_out };
+
+// Spins on the console until the lock of the pid file is free (or can't be tested), or until
+// the master has ended while an archive run still holds the file: the server has stopped
+// then, and the run lets go when it is over. Gives up once limit_ms have passed.
+static stop_end stop_wait(int fd, pid_t master, unsigned spin_ms, unsigned limit_ms,
+                          pid_t *archive, time_t *since) {
     static const char spinner[] = {'-', '\\', '|', '/'};
     const uint64_t deadline = monotonic_ms() + limit_ms;
     for (unsigned i = 0; sys_write_trylock(fd) == 1; i++) {
+        if (!krv_process_running(master) && krv_archive_run("var", archive, since) == 0)
+            return stop_end::archive_holds;
         if (monotonic_ms() >= deadline)
-            return false;
+            return stop_end::timed_out;
         printf("\033[95m\rPlease wait, Korvane shutdown in progress... [%c]\033[0m",
                spinner[i % sizeof spinner]);
         fflush(stdout);
         usleep(spin_ms * 1000);
     }
-    return true;
+    return stop_end::stopped;
+}
+
+// Says that an archive run keeps the environment after the server has ended.
+static void stop_archive_note(pid_t archive, time_t since) {
+    char at[32];
+    fmt_time(at, since);
+    printf("\033[93mAn archive run [%d] holds the environment since %s; it lets go when its "
+           "run is over, and a start is refused until then.\033[0m\n",
+           static_cast<int>(archive), at);
 }
 
 int stop_env(const char *home, unsigned spin_ms, unsigned limit_ms) {
@@ -121,18 +139,29 @@ int stop_env(const char *home, unsigned spin_ms, unsigned limit_ms) {
         close(fd);
         return 1;
     }
+    pid_t archive = 0;
+    time_t since = 0;
+    // The master has ended already and an archive run keeps its pid file: nothing to stop.
+    if (!krv_process_running(pid) && krv_archive_run("var", &archive, &since) == 0) {
+        printf("Korvane is not running.\n");
+        stop_archive_note(archive, since);
+        close(fd);
+        return 0;
+    }
     if (kill(pid, SIGINT) != 0) {
         close(fd);
         return 1;
     }
-    if (!stop_wait(fd, spin_ms, limit_ms)) {
+    const stop_end end = stop_wait(fd, pid, spin_ms, limit_ms, &archive, &since);
+    close(fd);
+    if (end == stop_end::timed_out) {
         printf("\033[91m\nKorvane [%d] did not stop within %g seconds.\033[0m\n",
                static_cast<int>(pid), limit_ms / 1000.0);
-        close(fd);
         return 1;
     }
     printf("\033[92m\nKorvane [%d] stopped.\033[0m\n", static_cast<int>(pid));
-    close(fd);
+    if (end == stop_end::archive_holds)
+        stop_archive_note(archive, since);
     return 0;
 }
 

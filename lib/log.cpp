@@ -1,5 +1,6 @@
 #include "lib/log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <ctime>
 #include <string>
@@ -24,6 +25,41 @@ void log_stamp(char *buf, size_t len, long t) {
 // A line that cannot be written has nowhere else to go: the failure is not reported.
 static void log_write_all(const char *p, size_t n) {
     (void)io_write_all(STDERR_FILENO, p, n);
+}
+
+// Where this process keeps its last lines, and the lock of its writers.
+static std::atomic<log_tail *> log_tail_at{nullptr};
+static std::mutex log_tail_m;
+
+void log_keep_tail(log_tail *tail) {
+    log_tail_at.store(tail);
+}
+
+// Copies a line (its newline dropped) into the next slot of the tail, if one is kept.
+static void log_tail_put(const char *word, const char *line, size_t len) {
+    log_tail *t = log_tail_at.load(std::memory_order_relaxed);
+    if (t == nullptr || strncmp(word, "DEBUG", 5) == 0)
+        return;
+    if (len > 0 && line[len - 1] == '\n')
+        len--;
+    len = std::min(len, LOG_TAIL_LINE - 1);
+    std::lock_guard<std::mutex> lk(log_tail_m);
+    char *slot = t->lines[t->next % LOG_TAIL_LINES];
+    memcpy(slot, line, len);
+    slot[len] = '\0';
+    t->next++;
+}
+
+std::string log_tail_text(const log_tail *tail) {
+    std::string text;
+    const uint32_t n = std::min<uint32_t>(tail->next, LOG_TAIL_LINES);
+    for (uint32_t i = tail->next - n; i != tail->next; i++) {
+        const char *line = tail->lines[i % LOG_TAIL_LINES];
+        if (!text.empty())
+            text += '\n';
+        text.append(line, strnlen(line, LOG_TAIL_LINE));
+    }
+    return text;
 }
 
 // The limiter of the lines of this thread, set by log_scope.
@@ -137,6 +173,7 @@ static void log_vwrite(const char *word, const char *fmt, va_list ap) {
         va_end(again);
         line[total] = '\n';
         log_write_all(line, total + 1);
+        log_tail_put(word, line, total + 1);
     } else {
         // A long line (a path, a long name): format it again into a buffer of its size.
         std::string big(total + 1, '\0');
@@ -145,6 +182,7 @@ static void log_vwrite(const char *word, const char *fmt, va_list ap) {
         va_end(again);
         big[total] = '\n';
         log_write_all(big.data(), total + 1);
+        log_tail_put(word, big.data(), total + 1);
     }
     errno = saved;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 // 0 prints nothing, 1 INFO and above, 2 and 3 add DEBUG.
 extern std::atomic<uint32_t> log_level;
@@ -24,6 +25,22 @@ void log_printf(const char *word, const char *fmt, ...) __attribute__((format(pr
 int log_open(const char *path);
 // Closes standard error; no line is written after it.
 void log_close();
+
+// The last lines a process logged (INFO and above), kept where another process can read
+// them: a parent maps a zeroed record shared with the child it forks, the child keeps its
+// lines in it, and the parent reads them once the child has ended or hangs. A line longer
+// than a slot is cut short.
+constexpr unsigned LOG_TAIL_LINES = 3;
+constexpr size_t LOG_TAIL_LINE = 240;
+struct log_tail {
+    uint32_t next; // lines kept so far; slot next % LOG_TAIL_LINES is written next
+    char lines[LOG_TAIL_LINES][LOG_TAIL_LINE];
+};
+// From now on this process keeps its lines in `tail` (NULL: no longer).
+void log_keep_tail(log_tail *tail);
+// The kept lines, oldest first, each without its newline, joined by newlines; empty when
+// none was kept.
+std::string log_tail_text(const log_tail *tail);
 
 // Logs a failed call in the lock-failure form, "<call> : <error text>. [<line>]", with errno.
 void log_call_error(const char *call, int line);
@@ -106,6 +123,10 @@ void log_peer_printf(const char *word, const char *fmt, ...) __attribute__((form
 // an answer nobody asked for. They alone go through the log limiter in scope (log_scope).
 #define LOG_PEER_WARN(...) LOG_WITH_(log_peer_printf, 1u, "WARN   ", __VA_ARGS__)
 #define LOG_PEER_ERROR(...) LOG_WITH_(log_peer_printf, 1u, "ERROR  ", __VA_ARGS__)
+// The INFO line of a request a peer may repeat without end, each one valid (a subscription
+// and its end): it goes through the limiter in scope too, so that a storm of them costs the
+// log no more than bad input does, while a peer that makes a few is told in full.
+#define LOG_PEER_INFO(...) LOG_WITH_(log_peer_printf, 1u, "INFO   ", __VA_ARGS__)
 
 // A failed system call: "[function:line] call error-text". errno is read once, at the
 // call site, before anything else can change it.

@@ -97,7 +97,8 @@ static bool acache_row(sqlite3_stmt *st, mgr_agent *a) {
         char text[DB_TEXT_MAX + 1] = {};
         mgr_col_text(st, 5, text, DB_TEXT_MAX);
         nurl database{};
-        if (url_to_nurl(text, &database) != 0) {
+        // An agent registered without a Database has an empty text: no address, no fault.
+        if (text[0] != '\0' && url_to_nurl(text, &database) != 0) {
             char label[AGENT_LABEL_TEXT];
             agent_label_text(&a->identity, label);
             LOG_ERROR("Invalid socket address in agent %s : %s", label, text);
@@ -243,9 +244,11 @@ mgr_agent acache_add(mgr_storage *s, const mgr_agent *record) {
     }
     // The row comes first, so no reader meets an agent the table does not have; the update
     // mutex keeps the room found above until the slot is taken.
-    char db_text[NET_TEXT_SIZE];
+    char db_text[NET_TEXT_SIZE] = {};
     nurl database = record->database;
-    nurl_to_url(&database, db_text);
+    // An agent of a Manager without the Database role has none yet: its text stays empty.
+    if (!nurl_is_empty(&database))
+        nurl_to_url(&database, db_text);
     if (acache_insert_row(s, record, db_text) != 0)
         return mgr_agent{};
     {

@@ -52,8 +52,9 @@ manager_ctx *login_ctx(const auth_request *req) {
     return static_cast<manager_ctx *>(req->target->ctx);
 }
 
-// 0 when the user may log in, else the reason it may not.
-const char *login_check(manager_ctx *ctx, const login_body &body, mgr_user *user) {
+// Reads the user named in the body into *user: 0, else the reason the login is denied.
+const char *login_user(manager_ctx *ctx, const login_body &body, const auth_runner *plugin,
+                       mgr_user *user) {
     char name[128];
     // The body's texts end in NULs, so they can be used as C strings in place.
     if (users_copy_name(body.name.data(), name) != 0) {
@@ -61,15 +62,12 @@ const char *login_check(manager_ctx *ctx, const login_body &body, mgr_user *user
         return "Unknown";
     }
     LOG_DEBUG("Authentication message received from user [%s].", body_text(body.name).text);
-    const auth_fn plugin = auth_hook.load();
     if (users_get(ctx->mgrdb, name, user) != 0) {
         if (plugin == nullptr)
             (void)users_check_hash(body.password.data(), ABSENT_USER_HASH);
         return "No such user.";
     }
-    const int rc = plugin != nullptr ? plugin(body.name.data(), body.password.data())
-                                     : users_check_password(ctx->mgrdb, name, body.password.data());
-    return rc == 0 ? nullptr : "Invalid password.";
+    return nullptr;
 }
 
 // The answer of an accepted user; counts are cut to what their fields hold.
@@ -117,6 +115,75 @@ int uauth_parse(const uint8_t *body, uint32_t len, login_body *out) {
     return 0;
 }
 
+// Ends a login that is not granted: the line, the connection, the request.
+static void login_deny(auth_request *req, std::string_view name, const char *reason) {
+    LOG_INFO("Connection denied to user [%s]. Reason: %s", body_text(name).text, reason);
+    close(req->peer.connfd);
+    free(req);
+}
+
+// Grants the login of `user`: the answer, and the connection handed to the loop as a peer.
+static void login_grant(manager_ctx *ctx, auth_request *req, std::string_view name,
+                        const mgr_user &user) {
+    msg *answer = login_answer(ctx, user);
+    const uint64_t uid = users_id(&user);
+    LOG_INFO("Connection granted to user [%016lX: %s].", uid, body_text(name).text);
+    auto *peer = static_cast<mgui_peer *>(krv_calloc(1, sizeof(mgui_peer)));
+    peer->base.uid = uid;
+    peer->relay = &ctx->relay;
+    if (iol_accept_request(req, &peer->base, answer) == 0)
+        LOG_DEBUG("Message auth response submitted %p", static_cast<void *>(answer));
+}
+
+namespace {
+
+// A login whose password the plugin checks: it waits for the check's outcome.
+struct login_wait {
+    auth_request *req;
+    login_body body; // points into req's body
+    mgr_user user;
+};
+
+} // namespace
+
+// The outcome of a plugin check, on one of the check threads: the login goes on there. Its
+// lines count against the loop's hello limiter, as they would on the pool.
+static void login_checked(void *arg, int outcome) {
+    auto *w = static_cast<login_wait *>(arg);
+    auth_request *req = w->req;
+    log_scope scope(&req->target->auth_limiter);
+    if (outcome == AUTH_ACCEPTED)
+        login_grant(login_ctx(req), req, w->body.name, w->user);
+    else
+        login_deny(req, w->body.name,
+                   outcome == AUTH_TIMED_OUT ? "Plugin time-out." : "Invalid password.");
+    free(w->user.banned);
+    delete w;
+}
+
+// Hands the password check to the plugin's runner. The login goes on in login_checked, or is
+// denied here when the runner refuses the check at once.
+static void login_by_plugin(auth_runner *plugin, auth_request *req, const login_body &body,
+                            const mgr_user &user) {
+    auto *w = new login_wait{req, body, user};
+    const int rc = auth_runner_submit(plugin, body.name.data(), body.password.data(),
+                                      login_checked, w);
+    if (rc == 0)
+        return;
+    const char *reason = "Plugin busy.";
+    if (rc == AUTH_HUNG) {
+        LOG_ERROR("Plugin [%s] is hung: all %u password check threads are inside it past the "
+                  "time limit.",
+                  auth_runner_plugin(plugin), AUTH_THREADS_MAX);
+        reason = "Plugin hung.";
+    } else if (rc == AUTH_NAME_BUSY) {
+        reason = "Password checks of this user still pending.";
+    }
+    free(w->user.banned);
+    delete w;
+    login_deny(req, body.name, reason);
+}
+
 void uauth_authenticate(void *arg) {
     auto *req = static_cast<auth_request *>(arg);
     login_body body;
@@ -126,21 +193,25 @@ void uauth_authenticate(void *arg) {
         return;
     }
     manager_ctx *ctx = login_ctx(req);
+    auth_runner *plugin = auth_checks.load();
     mgr_user user{};
-    if (const char *reason = login_check(ctx, body, &user)) {
-        LOG_INFO("Connection denied to user [%s]. Reason: %s", body_text(body.name).text, reason);
+    if (const char *reason = login_user(ctx, body, plugin, &user)) {
         free(user.banned);
-        close(req->peer.connfd);
-        free(req);
+        login_deny(req, body.name, reason);
         return;
     }
-    msg *answer = login_answer(ctx, user);
-    const uint64_t uid = users_id(&user);
-    LOG_INFO("Connection granted to user [%016lX: %s].", uid, body_text(body.name).text);
+    // No user is let past a registered plugin.
+    if (plugin != nullptr) {
+        login_by_plugin(plugin, req, body, user);
+        return;
+    }
+    char name[128];
+    users_copy_name(body.name.data(), name);
+    if (users_check_password(ctx->mgrdb, name, body.password.data()) != 0) {
+        free(user.banned);
+        login_deny(req, body.name, "Invalid password.");
+        return;
+    }
+    login_grant(ctx, req, body.name, user);
     free(user.banned);
-    auto *peer = static_cast<mgui_peer *>(krv_calloc(1, sizeof(mgui_peer)));
-    peer->base.uid = uid;
-    peer->relay = &ctx->relay;
-    if (iol_accept_request(req, &peer->base, answer) == 0)
-        LOG_DEBUG("Message auth response submitted %p", static_cast<void *>(answer));
 }

@@ -56,7 +56,7 @@ int manager_open(role *self, struct runtime *rt) {
     if (plugins_init() != 0)
         return -1;
     ctx->mgrdb = mgr_storage_open();
-    if (ctx->mgrdb == nullptr)
+    if (ctx->mgrdb == nullptr || mgr_storage_check_writable(ctx->mgrdb) != 0)
         return -1;
     return manager_ctl_server_start(ctx);
 }

@@ -3,9 +3,11 @@
 #include <cassert>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 
 #include "lib/log.h"
@@ -168,17 +170,67 @@ int mgr_storage_create(const char *dir) {
     return sqlite3_close(db) == SQLITE_OK ? 0 : -1;
 }
 
+// Why the open connection does not hold a usable Manager storage, or an empty text when it
+// does: SQLite's reason when the file cannot be read as a database or fails its quick check,
+// or the missing tables of a file that is a database but not ours (an emptied file is one).
+static std::string mgr_storage_fault(sqlite3 *db) {
+    std::string first;
+    auto first_row = [](void *arg, int, char **values, char **) {
+        auto *out = static_cast<std::string *>(arg);
+        if (out->empty() && values[0] != nullptr)
+            *out = values[0];
+        return 0;
+    };
+    if (sqlite3_exec(db, "PRAGMA quick_check(1);", first_row, &first, nullptr) != SQLITE_OK)
+        return sqlite3_errmsg(db);
+    if (first != "ok") {
+        // The check's text runs over lines; the log line keeps to one.
+        for (char &c : first)
+            c = c == '\n' ? ' ' : c;
+        return "damaged (" + first + ")";
+    }
+    int64_t tables = -1;
+    auto count = [](void *arg, int, char **values, char **) {
+        *static_cast<int64_t *>(arg) = values[0] != nullptr ? atoll(values[0]) : -1;
+        return 0;
+    };
+    if (sqlite3_exec(db,
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                     "('USERS', 'CONFIGURATIONS', 'AGENTS', 'BANNED');",
+                     count, &tables, nullptr) != SQLITE_OK)
+        return sqlite3_errmsg(db);
+    if (tables != 4)
+        return "not a Manager storage (its tables are missing)";
+    return "";
+}
+
+// SQLite's reason for a failed open, with the system's when it has one.
+static std::string mgr_open_reason(sqlite3 *db) {
+    std::string why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    const int e = db != nullptr ? sqlite3_system_errno(db) : 0;
+    if (e != 0)
+        why += std::string(" (") + strerror(e) + ")";
+    return why;
+}
+
+static mgr_storage *mgr_open_failed(sqlite3 *db, const std::string &why) {
+    LOG_FATAL("Cannot open the manager storage %s: %s", MGR_STORAGE_FILE, why.c_str());
+    sqlite3_close(db);
+    return nullptr;
+}
+
 mgr_storage *mgr_storage_open() {
     LOG_INFO("SQL3 version: %s", sqlite3_libversion());
     LOG_INFO("SQL3 threadsafe: %s", sqlite3_threadsafe() ? "YES" : "NO");
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(MGR_STORAGE_FILE, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        LOG_FATAL("Cannot open the manager storage: %s", sqlite3_errmsg(db));
-        sqlite3_close(db);
-        return nullptr;
-    }
+                        nullptr) != SQLITE_OK)
+        return mgr_open_failed(db, mgr_open_reason(db));
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    // SQLite reads nothing at its open: a damaged file is told here, by name, not at the
+    // first statement that meets the damage.
+    if (const std::string fault = mgr_storage_fault(db); !fault.empty())
+        return mgr_open_failed(db, fault);
     char *error = nullptr;
     if (sqlite3_exec(db, "PRAGMA foreign_keys = on;", nullptr, nullptr, &error) != SQLITE_OK) {
         LOG_FATAL("Error!: %s", error != nullptr ? error : sqlite3_errmsg(db));
@@ -195,6 +247,28 @@ mgr_storage *mgr_storage_open() {
         return nullptr;
     }
     return s;
+}
+
+int mgr_storage_check_writable(mgr_storage *s) {
+    std::lock_guard<std::mutex> sql(s->sql);
+    std::string why;
+    if (sqlite3_db_readonly(s->db, "main") == 1) {
+        why = "the file is read-only";
+    } else {
+        // A write that is rolled back: it needs the file and a journal beside it. A lock
+        // another process holds tells nothing; the storage is taken as writable then.
+        const int rc = sqlite3_exec(s->db,
+                                    "BEGIN IMMEDIATE TRANSACTION; CREATE TABLE krv_write_probe(x);",
+                                    nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+            why = mgr_open_reason(s->db);
+        if (sqlite3_get_autocommit(s->db) == 0)
+            sqlite3_exec(s->db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+    if (why.empty())
+        return 0;
+    LOG_FATAL("The manager storage %s cannot be written: %s", MGR_STORAGE_FILE, why.c_str());
+    return -1;
 }
 
 void mgr_storage_disconnect(mgr_storage *s) {

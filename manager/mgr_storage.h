@@ -42,9 +42,14 @@ struct mgr_storage {
 // tables; the file name does not follow `dir`. Messages go to standard output. 0 or -1.
 int mgr_storage_create(const char *dir);
 
-// Opens the existing storage file (never creates it), switches foreign keys on and loads
-// the agents cache. NULL after a FATAL line.
+// Opens the existing storage file (never creates it), checks that it is an undamaged Manager
+// storage, switches foreign keys on and loads the agents cache. NULL after a FATAL line that
+// names the file and SQLite's reason.
 mgr_storage *mgr_storage_open();
+
+// Whether the open storage can be written (the server needs it; the commands that only read
+// do not): 0, or -1 after a FATAL line that names the file and the reason.
+int mgr_storage_check_writable(mgr_storage *s);
 
 // Closes the connection and frees the cache and the handle; NULL is ignored.
 void mgr_storage_close(mgr_storage *s);

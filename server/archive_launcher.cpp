@@ -74,6 +74,17 @@ static unsigned archive_linger_ms() {
     return test_setting_ms(ARCHIVE_LINGER_ENV, ARCHIVE_LINGER_MS);
 }
 
+// The test-only hold: waits while the file named by ARCHIVE_HOLD_ENV exists.
+static void archive_test_hold() {
+    const char *path = ARCHIVE_HOLD_ENV != nullptr ? getenv(ARCHIVE_HOLD_ENV) : nullptr;
+    if (path == nullptr)
+        return;
+    LOG_INFO("Archive run held while %s exists.", path);
+    const struct timespec step = {0, 20000000};
+    for (unsigned waited = 0; access(path, F_OK) == 0 && waited < ARCHIVE_HOLD_MAX_MS; waited += 20)
+        nanosleep(&step, nullptr);
+}
+
 int32_t archive_proc_main(void *arg) {
     auto *rt = static_cast<struct runtime *>(arg);
     close_start_fds();
@@ -93,12 +104,16 @@ int32_t archive_proc_main(void *arg) {
         return -1;
     }
     LOG_INFO("Archive procedure initialized.");
+    archive_test_hold();
     const archive_cfg *a = config.archive;
     role *db = role_find(&rt->roles, MODE_DATABASE);
     if (a == nullptr || db == nullptr || db->archive == nullptr ||
         db->archive(db, static_cast<uint64_t>(rt->archiver.started), a->retention,
                     a->policy == ARCHIVE_POLICY_PURGE) != 0)
         LOG_ERROR("Archive procedure failed.");
+    // No second server or dump may start while the run works; once it is over, the
+    // environment is free again even while this process lingers.
+    release_pidfile_copy();
     log_close();
     const unsigned ms = archive_linger_ms();
     struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};

@@ -19,6 +19,10 @@ constexpr const char *ARCHIVE_LOCK_FILE = "storage.db/arch.run";
 constexpr unsigned ARCHIVE_LINGER_MS = 60000;
 // Test-only: the linger time in milliseconds (1 to 65535), read from the environment.
 constexpr const char *ARCHIVE_LINGER_ENV = KRV_TEST_HOOK("ARCHIVE_LINGER_MS");
+// Test-only: a path; while a file stands there, the archive process waits with its lock taken
+// before it runs (at most ARCHIVE_HOLD_MAX_MS), so a test meets a run in progress.
+constexpr const char *ARCHIVE_HOLD_ENV = KRV_TEST_HOOK("ARCHIVE_HOLD");
+constexpr unsigned ARCHIVE_HOLD_MAX_MS = 120000;
 
 // Starts the archive process over the store at `dir` (its launch time `now`) unless one
 // runs: the archiver of `rt` is still alive, or another process holds the lock. A lock file
@@ -27,8 +31,9 @@ constexpr const char *ARCHIVE_LINGER_ENV = KRV_TEST_HOOK("ARCHIVE_LINGER_MS");
 int archive_proc_spawn(const char *dir, struct runtime *rt, time_t now);
 
 // Entry of the archive process (its argument the runtime record): takes the lock, runs the
-// Database role's archive step with the configured retention and policy, closes standard
-// error and lingers.
+// Database role's archive step with the configured retention and policy, lets go of the
+// master's pid file (so the environment is kept while the run works, and no longer), closes
+// standard error and lingers.
 // 0 after a run, -1 when the lock was not taken.
 int32_t archive_proc_main(void *arg);
 

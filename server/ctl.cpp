@@ -103,6 +103,11 @@ void ctl_read_once(ctl_server *srv) {
 
 } // namespace
 
+ctl_server::ctl_server() {
+    log_limiter_init(&bad_records, "Control channel: Bad records", LOG_LIMIT_FIRST,
+                     LOG_LIMIT_INTERVAL_MS, LOG_LIMIT_RENEW);
+}
+
 int ctl_server_start(ctl_server *srv) {
     if (ctl_make_fifo() != 0) {
         LOG_FATAL("Cannot create a command channel: %s", strerror(errno));
@@ -133,6 +138,7 @@ void ctl_server_main(ctl_server *srv) {
                       rc < 0 ? strerror(errno) : "error condition on the FIFO");
             break;
         }
+        log_limiter_tick(&srv->bad_records);
         if (rc == 0) {
             LOG_DEBUG("Control server timed out.");
             continue;
@@ -145,24 +151,25 @@ void ctl_server_main(ctl_server *srv) {
 }
 
 void ctl_handle_bytes(ctl_server *srv, const uint8_t *data, size_t n) {
+    log_scope scope(&srv->bad_records);
     size_t at = 0;
     while (at < n) {
         const size_t left = n - at;
         if (left < sizeof(ctl_command)) {
-            LOG_WARN("Invalid command size.");
+            LOG_PEER_WARN("Invalid command size.");
             return;
         }
         ctl_command head;
         memcpy(&head, data + at, sizeof head);
         // The record must end inside this read and within the largest record.
         if (head.length > std::min(left, CTL_RECORD_MAX) - sizeof head) {
-            LOG_WARN("Invalid command data size.");
+            LOG_PEER_WARN("Invalid command data size.");
             return;
         }
         const uint8_t *body = data + at + sizeof head;
         at += sizeof head + head.length;
         if (head.crc != 0 && (head.length == 0 || crc32_calc(body, head.length) != head.crc)) {
-            LOG_WARN("Command data corrupted!");
+            LOG_PEER_WARN("Command data corrupted!");
             continue;
         }
         if (head.command == CTL_CMD_REROUTE)
@@ -172,21 +179,21 @@ void ctl_handle_bytes(ctl_server *srv, const uint8_t *data, size_t n) {
 
 void ctl_handle_reroute(ctl_server *srv, uint32_t length, const uint8_t *data) {
     if (srv->mode != MODE_MANAGER) {
-        LOG_WARN("Agents reroute not supported!");
+        LOG_PEER_WARN("Agents reroute not supported!");
         return;
     }
     uint16_t k = 0;
     if (length >= CTL_REROUTE_HEAD)
         memcpy(&k, data + NURL_SIZE, sizeof k);
     if (length < CTL_REROUTE_HEAD || length != CTL_REROUTE_HEAD + 8u * k) {
-        LOG_WARN("Invalid reroute command size!");
+        LOG_PEER_WARN("Invalid reroute command size!");
         return;
     }
     nurl address;
     memcpy(&address, data, NURL_SIZE);
     if (address.family != AF_INET && address.family != AF_INET6) {
         // Stored, it would read back as no Database at all.
-        LOG_WARN("Invalid reroute address family: %u!", address.family);
+        LOG_PEER_WARN("Invalid reroute address family: %u!", address.family);
         return;
     }
     // No ids is no change: the store takes a missing list as every agent.

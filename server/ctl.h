@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/agent_type.h"
+#include "lib/log.h"
 #include "lib/netaddr.h"
 
 inline constexpr const char *CTL_FIFO_PATH = "var/korvane.sock";
@@ -53,12 +54,16 @@ struct ctl_reroute_ops {
 
 // One reader of the channel. The record must outlive its thread, which is never joined.
 struct ctl_server {
+    ctl_server();
     int fd = -1;       // read end, non-blocking
     int keep_fd = -1;  // the reader's own write end
     uint32_t mode = 0; // MODE_* bits of the process: reroutes need exactly the Manager
     ctl_reroute_ops reroute{};
     int wait_ms = CTL_WAIT_MS; // tests shorten it
     std::vector<uint8_t> buf;  // one read: as much as the FIFO holds
+    // The lines of bad records: whoever writes into the FIFO costs the log the limiter's
+    // first lines, then one summary per interval.
+    log_limiter bad_records;
 };
 
 // Creates the FIFO (mode 0600; whatever else stands at its path is replaced), opens it and
@@ -71,7 +76,7 @@ void ctl_server_main(ctl_server *srv);
 
 // Handles the bytes of one read: the records in them, back to back. A record that is too
 // short, runs past the bytes read or beyond 1024 bytes ends the walk with a WARN line; a
-// corrupted one is skipped with a WARN line.
+// corrupted one is skipped with a WARN line. The lines go through srv->bad_records.
 void ctl_handle_bytes(ctl_server *srv, const uint8_t *data, size_t n);
 
 // Runs one reroute record's data.

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,10 +31,10 @@
 #include "server/service.h"
 #include "server/sighandler.h"
 
-// How long the starting shell waits for the service to report that it runs; the master
-// waits a little longer before it lets go of the shell's descriptors anyway.
-static constexpr int MASTER_READY_TIMEOUT_MS = 120000;
-static constexpr uint64_t MASTER_READY_GIVE_UP_MS = MASTER_READY_TIMEOUT_MS + 5000;
+// How much longer than the master's own limit the starting shell waits for word from it.
+static constexpr uint32_t MASTER_SHELL_MARGIN_MS = 15000;
+// Test-only: another limit for the first service's report, in milliseconds (1 to 65535).
+static constexpr const char *MASTER_READY_ENV = KRV_TEST_HOOK("READY_MS");
 // Milliseconds between two rounds of the free-space guard and the archive schedule.
 static constexpr unsigned MASTER_TICK_MS = 20000;
 // Test-only: another tick in milliseconds (1 to 65535), read from the environment.
@@ -51,6 +54,14 @@ static sighandler master_signals{};
 static int ready_fd = -1;
 static int ready_rd = -1;
 static int shell_fd = -1;
+// From the first spawn until the first service reported that it runs or ended: the start
+// is undecided, and `start_deadline` (monotonic ms) bounds it.
+static bool start_waiting = false;
+static uint64_t start_deadline = 0;
+// What the shell is told when the start failed; sent once the master has stopped.
+static std::string start_failure;
+// The services' last log lines, in a mapping shared with them.
+static log_tail *service_tail = nullptr;
 static respawn_history respawns{};
 static bool respawn_pending = false;
 
@@ -73,9 +84,35 @@ void respawn_record(respawn_history *h, double now) {
     h->times[h->count++] = now;
 }
 
+bool master_low_inodes(uint64_t free_inodes, uint64_t total_inodes) {
+    return total_inodes > 0 && free_inodes < MASTER_MIN_FREE_INODES &&
+           free_inodes < total_inodes / 100;
+}
+
+void master_status_text(int status, char *out, size_t len) {
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char *name = strsignal(sig);
+        snprintf(out, len, "killed by signal %d (%s)", sig, name != nullptr ? name : "?");
+    } else {
+        snprintf(out, len, "exit status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+}
+
+log_tail *master_service_tail() {
+    return service_tail;
+}
+
 void master_remove_pidfiles() {
     if (unlink("var/korvane.pid") != 0 && errno != ENOENT)
         LOG_SYSERR_PATH("unlink", "var/korvane.pid");
+}
+
+void release_pidfile_copy() {
+    if (pidfile_fd < 0)
+        return;
+    krv_let_go_pidfile(pidfile_fd, "var", "korvane.pid");
+    pidfile_fd = -1;
 }
 
 static void close_fd(int *fd) {
@@ -128,27 +165,66 @@ static void master_release_stdio() {
     close_fd(&null_fd);
 }
 
-// The shell that started the server learns how its start went (ok: the first service runs)
-// and the master lets go of its descriptors.
-static void master_tell_shell(bool ok) {
+// The shell that started the server learns how its start went: one byte 1 when the first
+// service runs, else the text that says why it does not (possibly empty). The master then
+// lets go of the shell's descriptors.
+static void master_tell_shell(bool ok, const std::string &why) {
     if (shell_fd >= 0) {
-        const char c = ok ? 1 : 0;
+        const char c = 1;
         if (ok)
             (void)io_write_all(shell_fd, &c, 1);
+        else if (!why.empty())
+            (void)io_write_all(shell_fd, why.data(), why.size());
         close_fd(&shell_fd);
     }
     close_fd(&ready_rd);
     master_release_stdio();
 }
 
-// The first service's report arrived, or its end of the pipe closed without one.
+// The message for the shell of a failed start: what happened, then the last lines the service
+// logged, which say how far it came.
+static std::string master_failure_text(const std::string &what) {
+    std::string text = "\033[91m" + what + "\033[0m\n";
+    const std::string tail = service_tail != nullptr ? log_tail_text(service_tail) : "";
+    if (tail.empty())
+        return text + "\033[91mIt logged nothing.\033[0m\n";
+    text += "\033[91mIts last log lines:\033[0m\n";
+    for (size_t at = 0; at < tail.size();) {
+        size_t end = tail.find('\n', at);
+        if (end == std::string::npos)
+            end = tail.size();
+        text += "  " + tail.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    return text;
+}
+
+static void master_start_succeeded() {
+    start_waiting = false;
+    master_tell_shell(true, "");
+}
+
+// The first service ended, or hung, before it started: the start fails. The master stops
+// without a respawn; the shell hears why once the master has stopped.
+static void master_start_failed(const std::string &what) {
+    start_waiting = false;
+    LOG_ERROR("%s", what.c_str());
+    start_failure = master_failure_text(what);
+    master_running.store(0);
+}
+
+// The first service's report arrived, or its end of the pipe closed without one: then the
+// service has ended, and reaping it tells how.
 static void master_on_ready() {
     char ok = 0;
     ssize_t n;
     do
         n = read(ready_rd, &ok, 1);
     while (n < 0 && errno == EINTR);
-    master_tell_shell(n == 1 && ok == 1);
+    if (n == 1 && ok == 1)
+        master_start_succeeded();
+    else
+        close_fd(&ready_rd);
 }
 
 // Sends `sig` to the service process, if one runs.
@@ -179,6 +255,8 @@ static void master_respawn() {
     }
     respawn_pending = false;
     respawn_record(&respawns, now);
+    if (service_tail != nullptr)
+        *service_tail = log_tail{};
     if (proc_spawn(&runtime.service, &runtime, 0, nullptr) == 0) {
         children.fetch_add(1);
     } else {
@@ -194,20 +272,41 @@ static void master_archive_ended() {
     runtime.archiver.pid = 0;
 }
 
+// A report the first service wrote before it ended is still in the pipe.
+static void master_take_late_report() {
+    if (ready_rd < 0)
+        return;
+    pollfd p{ready_rd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1)
+        master_on_ready();
+}
+
 static void master_reap(pid_t pid, int status) {
     bool is_service = pid == runtime.service.pid;
     bool is_archiver = pid == runtime.archiver.pid && pid > 0;
     if (!is_service && !is_archiver)
         return;
-    if (WIFSIGNALED(status))
-        LOG_ERROR("Process [%d] exited abnormally.", pid);
+    char how[96];
+    master_status_text(status, how, sizeof how);
+    const bool abnormal = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    if (abnormal)
+        LOG_ERROR("Process [%d] exited abnormally: %s.", pid, how);
     if (is_archiver) {
         master_archive_ended();
         return;
     }
     children.fetch_sub(1);
     runtime.service.pid = 0;
-    if (WIFSIGNALED(status)) {
+    if (start_waiting)
+        master_take_late_report();
+    if (start_waiting) {
+        master_start_failed("Korvane service [" + std::to_string(pid) +
+                            "] ended before it started: " + how + ".");
+        return;
+    }
+    // A service that failed or crashed is replaced; one that ended by itself (told to stop)
+    // ends the server.
+    if (abnormal) {
         if (master_running.load() == 1) {
             LOG_INFO("Spawning a new process ...");
             master_respawn();
@@ -262,10 +361,50 @@ static void master_report_config() {
         log_row("Archive scheduled at", at);
 }
 
+// The starting shell's side of the daemon's start: it waits for word from the master and
+// exits 0 once the first service runs. Otherwise it prints what the master said (nothing
+// when the master printed its own failure), waits for the master to have ended, so that no
+// part of a failed server outlives the command, and exits 1.
+[[noreturn]] static void master_shell_wait(int rd, pid_t master, uint32_t limit_ms) {
+    std::string said;
+    const uint64_t deadline = monotonic_ms() + limit_ms;
+    bool ended = false;
+    for (uint64_t now; !ended && (now = monotonic_ms()) < deadline;) {
+        struct pollfd p = {rd, POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 1000)));
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n <= 0)
+            continue;
+        char buf[1024];
+        const ssize_t got = read(rd, buf, sizeof buf);
+        if (got > 0)
+            said.append(buf, static_cast<size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            ended = true;
+        if (!said.empty() && said[0] == 1)
+            _exit(0);
+    }
+    if (!ended) {
+        printf("\033[91mKorvane did not report its start-up in time; see "
+               "logs/korvane.log.\033[0m\n");
+    } else if (!said.empty()) {
+        // The master tells the failure as the last thing before it exits.
+        const uint64_t until = monotonic_ms() + MASTER_SHELL_MARGIN_MS;
+        int st;
+        while (waitpid(master, &st, WNOHANG) == 0 && monotonic_ms() < until)
+            usleep(10000);
+        fputs(said.c_str(), stdout);
+        printf("\033[91mKorvane startup failure.\n\033[0m\n");
+    }
+    fflush(stdout);
+    _exit(1);
+}
+
 // Turns the process into a daemon. The shell's process waits until the first service reports
 // that it runs, so its exit status tells whether the server really started: 0 when it did,
 // 1 when the daemon ended (or gave up) before that.
-static void master_daemonize() {
+static void master_daemonize(uint32_t ready_ms) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         printf("\033[91m%s\033[0m\n", strerror(errno));
@@ -279,18 +418,7 @@ static void master_daemonize() {
     }
     if (pid > 0) {
         close(fds[1]);
-        struct pollfd p = {fds[0], POLLIN, 0};
-        int n;
-        while ((n = poll(&p, 1, MASTER_READY_TIMEOUT_MS)) < 0 && errno == EINTR) {
-        }
-        char ok = 0;
-        if (n > 0 && read(fds[0], &ok, 1) == 1 && ok == 1)
-            _exit(0);
-        if (n == 0)
-            printf("\033[91mKorvane did not report its start-up in time; see "
-                   "logs/korvane.log.\033[0m\n");
-        fflush(stdout);
-        _exit(1);
+        master_shell_wait(fds[0], pid, ready_ms + MASTER_SHELL_MARGIN_MS);
     }
     close(fds[0]);
     shell_fd = fds[1];
@@ -319,6 +447,19 @@ static void master_tick() {
         master_running.store(0);
         master_stop_service();
         return;
+    }
+    // Every root-call hour, day file and agent takes an inode: a volume out of them fails
+    // writes however many bytes it has left.
+    struct statvfs vs;
+    if (statvfs("storage.db", &vs) == 0) {
+        const uint64_t left = geteuid() == 0 ? vs.f_ffree : vs.f_favail;
+        if (master_low_inodes(left, vs.f_files)) {
+            LOG_FATAL("Not enough inodes available. Left %lu of %lu.", left,
+                      static_cast<uint64_t>(vs.f_files));
+            master_running.store(0);
+            master_stop_service();
+            return;
+        }
     }
     LOG_DEBUG("Free space available: %0.2f %s", fs.value, fs.unit);
     time_t now = time(nullptr);
@@ -353,6 +494,17 @@ static void master_wait(uint32_t timeout_ms) {
     sighandler_dispatch(&master_signals);
 }
 
+// The first service has not reported in time: whatever holds it (a plugin's init that never
+// returns) will not let go, so it is killed, and the start fails with its last lines.
+static void master_start_hung() {
+    const double limit = test_setting_ms(MASTER_READY_ENV, MASTER_READY_TIMEOUT_MS) / 1000.0;
+    char secs[32];
+    snprintf(secs, sizeof secs, "%g", limit);
+    master_start_failed("Korvane service [" + std::to_string(runtime.service.pid) +
+                        "] did not report its start within " + secs + " seconds: stopped.");
+    master_signal_service(SIGKILL);
+}
+
 // Waits for the children to end. The service gets a grace period to stop on its own after
 // the SIGTERM it was sent; then it is killed.
 static void master_wait_children() {
@@ -379,8 +531,11 @@ static void master_wait_children() {
     printf("\033[92mShutting down Korvane...\033[0m\n");
     fflush(stdout);
     master_wait_children();
-    master_remove_pidfiles();
+    // An archive run that still holds the pid file keeps it, and removes it when it lets go.
+    release_pidfile_copy();
     LOG_INFO("Korvane: master stopped.");
+    if (!start_failure.empty())
+        master_tell_shell(false, start_failure);
     exit(0);
 }
 
@@ -389,12 +544,11 @@ static void master_wait_children() {
 // every tick.
 [[noreturn]] static void master_loop() {
     const unsigned tick_ms = test_setting_ms(MASTER_TICK_ENV, MASTER_TICK_MS);
-    const uint64_t started = monotonic_ms();
     uint64_t next_tick = monotonic_ms() + tick_ms;
     while (master_running.load() == 1) {
         const uint64_t now = monotonic_ms();
-        if (ready_rd >= 0 && now - started >= MASTER_READY_GIVE_UP_MS)
-            master_tell_shell(false);
+        if (start_waiting && now >= start_deadline)
+            master_start_hung();
         master_wait(static_cast<uint32_t>(std::min<uint64_t>(
             next_tick > now ? next_tick - now : 0, 1000)));
         master_retry_respawn();
@@ -426,7 +580,8 @@ int master_main(int argc, char **argv) {
     }
     runtime.server.addr = netaddr_from_sockaddr(reinterpret_cast<sockaddr *>(&config.server));
 
-    master_daemonize();
+    const uint32_t ready_ms = test_setting_ms(MASTER_READY_ENV, MASTER_READY_TIMEOUT_MS);
+    master_daemonize(ready_ms);
     runtime.master_pid = getpid();
     pidfile_fd = krv_write_pidfile(runtime.master_pid, "var", "korvane.pid", 1);
     if (pidfile_fd < 0)
@@ -451,9 +606,18 @@ int master_main(int argc, char **argv) {
     }
     ready_rd = ready[0];
     ready_fd = ready[1];
+    void *tail = mmap(nullptr, sizeof(log_tail), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                      -1, 0);
+    if (tail == MAP_FAILED)
+        LOG_SYSERR("mmap");
+    else
+        service_tail = static_cast<log_tail *>(tail);
     int rc = proc_spawn(&runtime.service, &runtime, argc, argv);
-    if (rc == 0)
+    if (rc == 0) {
         children.fetch_add(1);
+        start_waiting = true;
+        start_deadline = monotonic_ms() + ready_ms;
+    }
     // Only the first service reports; later ones never hold the write end.
     close_fd(&ready_fd);
     if (rc != 0)

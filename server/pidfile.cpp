@@ -2,14 +2,22 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "lib/files.h"
+#include "lib/format.h"
 #include "lib/io.h"
 #include "lib/log.h"
+#include "server/archive_launcher.h"
 
 // Opens (creating, never truncating) dir/name for writing; an interrupted open is repeated.
 static int pidfile_open(const std::string &path) {
@@ -24,6 +32,33 @@ static int pidfile_open(const std::string &path) {
 static void pidfile_syserr(const char *call, int line) {
     const int e = errno;
     LOG_ERROR("[krv_write_pidfile:%d] %s %s", line, call, strerror(e));
+}
+
+// The pid a pid file names, 0 when it names none.
+static pid_t pidfile_named_pid(const std::string &path) {
+    fd_owner fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[16] = {};
+    if (!fd.valid() || io_read_full(fd.get(), text, sizeof text - 1) < 0)
+        return 0;
+    const long v = strtol(text, nullptr, 10);
+    return v > 0 && v <= INT32_MAX ? static_cast<pid_t>(v) : 0;
+}
+
+// Tells why the pid file is held by another process: a server runs, or an archive run whose
+// master has ended still keeps the environment.
+static void pidfile_held_message(const std::string &path, const char *dir) {
+    pid_t archive = 0;
+    time_t since = 0;
+    if (!krv_process_running(pidfile_named_pid(path)) &&
+        krv_archive_run(dir, &archive, &since) == 0) {
+        char at[32];
+        fmt_time(at, since);
+        printf("\033[91mAn archive run [%d] holds the environment since %s; start again once "
+               "it has ended.\033[0m\n",
+               static_cast<int>(archive), at);
+        return;
+    }
+    printf("\033[91mAnother Korvane instance already running.\033[0m\n");
 }
 
 // The pid file opened and, with `lock`, locked and written: KRV_PIDFILE_* as
@@ -41,8 +76,10 @@ static int pidfile_take(pid_t pid, const char *dir, const char *name, int lock, 
     if (lock) {
         int held = sys_write_trylock(fd);
         if (held != 0) {
-            printf(held < 0 ? "\033[91mCannot create a pid file.\033[0m\n"
-                            : "\033[91mAnother Korvane instance already running.\033[0m\n");
+            if (held < 0)
+                printf("\033[91mCannot create a pid file.\033[0m\n");
+            else
+                pidfile_held_message(path, dir);
             close(fd);
             return held < 0 ? KRV_PIDFILE_FAILED : KRV_PIDFILE_HELD;
         }
@@ -77,4 +114,62 @@ void krv_release_pidfile(int fd, const char *dir, const char *name) {
     if (unlink(path.c_str()) != 0)
         LOG_SYSERR_PATH("unlink", path.c_str());
     close(fd);
+}
+
+void krv_let_go_pidfile(int fd, const char *dir, const char *name) {
+    const std::string path = std::string(dir) + "/" + name;
+    close(fd);
+    // A lock this process can take again is nobody else's: no other holder is left.
+    fd_owner again(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (again.valid() && sys_write_trylock(again.get()) == 0 && unlink(path.c_str()) != 0 &&
+        errno != ENOENT)
+        LOG_SYSERR_PATH("unlink", path.c_str());
+}
+
+bool krv_process_running(pid_t pid) {
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH))
+        return false;
+    // The state follows the name in parentheses, which may itself hold any character.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return true;
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+pid_t krv_lock_holder(const char *path) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return 0;
+    char id[64];
+    snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+             static_cast<unsigned long>(st.st_ino));
+    // Lines read "<n>: FLOCK  ADVISORY  WRITE <pid> <maj>:<min>:<inode> <start> <end>"; a
+    // waiter's line has "->" after the number and holds nothing.
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+        char kind[16], mode[16], access[16], file[64];
+        long pid = 0;
+        if (line.find("->") != std::string::npos ||
+            sscanf(line.c_str(), "%*d: %15s %15s %15s %ld %63s", kind, mode, access, &pid, file) != 5)
+            continue;
+        if (strcmp(kind, "FLOCK") == 0 && strcmp(access, "WRITE") == 0 && strcmp(file, id) == 0 &&
+            pid > 0)
+            return static_cast<pid_t>(pid);
+    }
+    return 0;
+}
+
+int krv_archive_run(const char *dir, pid_t *pid, time_t *since) {
+    const std::string lock = std::string(dir) + "/../" + ARCHIVE_LOCK_FILE;
+    struct stat st;
+    if (stat(lock.c_str(), &st) != 0)
+        return -1;
+    const pid_t holder = krv_lock_holder(lock.c_str());
+    if (!krv_process_running(holder))
+        return -1;
+    *pid = holder;
+    *since = st.st_mtime;
+    return 0;
 }

@@ -1,24 +1,227 @@
 #include "server/plugins.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "lib/clock.h"
 #include "lib/fd.h"
 #include "lib/files.h"
 #include "lib/log.h"
 #include "lib/term.h"
+#include "lib/thread.h"
 #include "lib/xalloc.h"
 
 plugin_rec *plugin_list_head = nullptr;
 std::atomic<auth_fn> auth_hook{nullptr};
+std::atomic<auth_runner *> auth_checks{nullptr};
+
+namespace {
+
+// One submitted check. It belongs to the runner until the plugin has returned from it (or,
+// for one that never reached the plugin, until it is answered).
+struct auth_job {
+    std::string name;
+    std::string password;
+    auth_done_fn done;
+    void *ctx;
+    uint64_t submitted; // monotonic ms
+    uint64_t deadline;
+    bool answered = false; // done has been called, or is being called
+};
+
+} // namespace
+
+struct auth_runner {
+    auth_fn fn;
+    std::string plugin;
+    uint32_t limit_ms;
+    std::mutex m;
+    std::condition_variable work;  // a check waits for a thread
+    std::condition_variable clock; // the earliest deadline may have changed
+    std::deque<auth_job *> waiting;
+    std::vector<auth_job *> inside; // checks a thread runs in the plugin
+    std::map<std::string, uint32_t> per_name; // unfinished checks of each name
+    uint32_t threads = 0;
+    uint32_t idle = 0;
+    bool timer = false;
+};
+
+namespace {
+
+void auth_name_done(auth_runner *r, const std::string &name) {
+    auto it = r->per_name.find(name);
+    if (it != r->per_name.end() && --it->second == 0)
+        r->per_name.erase(it);
+}
+
+void auth_log_timeout(const auth_runner *r, const auth_job *job) {
+    LOG_ERROR("Plugin [%s] did not answer the password check of user [%s] within %g seconds.",
+              r->plugin.c_str(), fmt_log_text(job->name.data(), job->name.size()).c_str(),
+              r->limit_ms / 1000.0);
+}
+
+// A thread of the runner: takes the waiting checks one by one and runs them in the plugin.
+// A check answered meanwhile (timed out) only frees its name's place when it returns.
+void *auth_worker(void *arg) {
+    auto *r = static_cast<auth_runner *>(arg);
+    std::unique_lock<std::mutex> lk(r->m);
+    for (;;) {
+        r->idle++;
+        r->work.wait(lk, [r] { return !r->waiting.empty(); });
+        r->idle--;
+        auth_job *job = r->waiting.front();
+        r->waiting.pop_front();
+        r->inside.push_back(job);
+        lk.unlock();
+        const int rc = r->fn(job->name.c_str(), job->password.c_str());
+        lk.lock();
+        r->inside.erase(std::find(r->inside.begin(), r->inside.end(), job));
+        auth_name_done(r, job->name);
+        const bool late = job->answered;
+        job->answered = true;
+        lk.unlock();
+        if (late)
+            LOG_INFO("Plugin [%s] returned from the password check of user [%s] after %.1f "
+                     "seconds; its login had been refused at the time limit.",
+                     r->plugin.c_str(), fmt_log_text(job->name.data(), job->name.size()).c_str(),
+                     (monotonic_ms() - job->submitted) / 1000.0);
+        else
+            job->done(job->ctx, rc == 0 ? AUTH_ACCEPTED : AUTH_REFUSED);
+        delete job;
+        lk.lock();
+    }
+    return nullptr;
+}
+
+// The runner's clock: answers every check that passes its deadline unanswered, waiting or
+// inside the plugin.
+void *auth_timer(void *arg) {
+    auto *r = static_cast<auth_runner *>(arg);
+    std::unique_lock<std::mutex> lk(r->m);
+    for (;;) {
+        const uint64_t now = monotonic_ms();
+        // The checks answered now: `own` is set for one that waited, which is the timer's to
+        // free; one still inside the plugin stays its thread's.
+        struct expiry {
+            auth_done_fn done;
+            void *ctx;
+            auth_job *own;
+        };
+        std::vector<expiry> expired;
+        uint64_t next = UINT64_MAX;
+        for (auto it = r->waiting.begin(); it != r->waiting.end();) {
+            auth_job *job = *it;
+            if (job->deadline <= now) {
+                auth_log_timeout(r, job);
+                auth_name_done(r, job->name);
+                expired.push_back({job->done, job->ctx, job});
+                it = r->waiting.erase(it);
+            } else {
+                next = std::min(next, job->deadline);
+                ++it;
+            }
+        }
+        for (auth_job *job : r->inside) {
+            if (job->answered)
+                continue;
+            if (job->deadline <= now) {
+                auth_log_timeout(r, job);
+                job->answered = true;
+                expired.push_back({job->done, job->ctx, nullptr});
+            } else {
+                next = std::min(next, job->deadline);
+            }
+        }
+        if (!expired.empty()) {
+            lk.unlock();
+            for (const expiry &e : expired) {
+                e.done(e.ctx, AUTH_TIMED_OUT);
+                delete e.own;
+            }
+            lk.lock();
+            continue;
+        }
+        if (next == UINT64_MAX)
+            r->clock.wait(lk);
+        else
+            r->clock.wait_for(lk, std::chrono::milliseconds(next - now));
+    }
+    return nullptr;
+}
+
+// Starts one more thread of the runner (worker or timer); the caller holds the lock. False
+// when the system refused it (logged).
+bool auth_start_thread(auth_runner *r, void *(*fn)(void *)) {
+    pthread_t t;
+    const int rc = start_detached(&t, fn, r);
+    if (rc != 0)
+        LOG_ERROR("Cannot start a password check thread: %s", strerror(rc));
+    return rc == 0;
+}
+
+// Checks inside the plugin past their limit.
+uint32_t auth_stuck(const auth_runner *r, uint64_t now) {
+    uint32_t n = 0;
+    for (const auth_job *job : r->inside)
+        n += job->answered || job->deadline <= now;
+    return n;
+}
+
+} // namespace
+
+auth_runner *auth_runner_create(auth_fn fn, const char *plugin, uint32_t limit_ms) {
+    auto *r = new auth_runner{};
+    r->fn = fn;
+    r->plugin = plugin;
+    r->limit_ms = limit_ms;
+    return r;
+}
+
+const char *auth_runner_plugin(const auth_runner *r) {
+    return r->plugin.c_str();
+}
+
+int auth_runner_submit(auth_runner *r, const char *name, const char *password, auth_done_fn done,
+                       void *ctx) {
+    std::lock_guard<std::mutex> lk(r->m);
+    const uint64_t now = monotonic_ms();
+    auto named = r->per_name.find(name);
+    if (named != r->per_name.end() && named->second >= AUTH_NAME_CHECKS)
+        return AUTH_NAME_BUSY;
+    const bool no_thread = r->idle <= r->waiting.size() && r->threads >= AUTH_THREADS_MAX;
+    if (no_thread && auth_stuck(r, now) >= r->threads)
+        return AUTH_HUNG;
+    if (no_thread && r->waiting.size() >= AUTH_WAITING_MAX)
+        return AUTH_BUSY;
+    if (!r->timer)
+        r->timer = auth_start_thread(r, auth_timer);
+    auto *job = new auth_job{name, password, done, ctx, now, now + r->limit_ms};
+    r->per_name[job->name]++;
+    r->waiting.push_back(job);
+    // A waiting check the idle threads cannot all take gets a thread of its own.
+    if (r->waiting.size() > r->idle && r->threads < AUTH_THREADS_MAX &&
+        auth_start_thread(r, auth_worker))
+        r->threads++;
+    else
+        r->work.notify_one();
+    r->clock.notify_one();
+    return 0;
+}
 
 namespace {
 
@@ -73,6 +276,8 @@ void plugin_start(plugin_rec **list, void *handle, plugin_init_fn init, const ch
         LOG_INFO("Plugin [%s] initiated successfully.", name);
         list_append(list, rec);
         auth_hook.store(rec->auth_fn);
+        auth_checks.store(auth_runner_create(rec->auth_fn, name,
+                                             test_setting_ms(AUTH_LIMIT_ENV, AUTH_CHECK_LIMIT_MS)));
         return; // the library stays loaded for the life of the process
     } else {
         LOG_ERROR("Plugin [%s] not registered.", name);

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "lib/format.h"
+
 // The password check of a plugin: 0 accepts the user, anything else refuses. Called from
-// several pool workers at once.
+// several of the check threads (below) at once.
 typedef int (*auth_fn)(const char *username, const char *password);
 
 // What a plugin has registered.
@@ -41,6 +43,52 @@ extern plugin_rec *plugin_list_head;
 // The password check of the one plugin in the list that registered, NULL when none did.
 // Set before the service accepts connections, only read afterwards.
 extern std::atomic<auth_fn> auth_hook;
+
+// Password checks by the plugin. They run on threads of the checks' own, never on the pool
+// that serves the Manager's other work, so a slow or hanging plugin holds nothing but its own
+// threads. A check that has not returned within the limit is answered as refused (the
+// plugin's time-out); its thread stays inside the plugin until the plugin returns and is used
+// again then. At most AUTH_THREADS_MAX threads run checks, at most AUTH_NAME_CHECKS of them
+// for one user name, so no name can take them all; further checks wait, at most
+// AUTH_WAITING_MAX of them, while some thread may still come back.
+constexpr uint32_t AUTH_CHECK_LIMIT_MS = 10000;
+constexpr uint32_t AUTH_THREADS_MAX = 16;
+constexpr uint32_t AUTH_NAME_CHECKS = 2;
+constexpr uint32_t AUTH_WAITING_MAX = 64;
+// Test-only: another check limit in milliseconds (1 to 65535), read from the environment.
+constexpr const char *AUTH_LIMIT_ENV = KRV_TEST_HOOK("AUTH_LIMIT_MS");
+
+// How a check submitted to the runner ended.
+enum : int {
+    AUTH_ACCEPTED = 0,  // the plugin returned 0
+    AUTH_REFUSED = 1,   // the plugin returned anything else
+    AUTH_TIMED_OUT = 2, // the plugin did not return within the limit
+};
+// Why the runner refuses a check at once.
+enum : int {
+    AUTH_NAME_BUSY = 1, // the name has AUTH_NAME_CHECKS checks unfinished
+    AUTH_HUNG = 2,      // every thread is inside the plugin past the limit
+    AUTH_BUSY = 3,      // every thread is busy and AUTH_WAITING_MAX checks wait
+};
+
+// Called once per submitted check, on one of the runner's threads, with the outcome.
+using auth_done_fn = void (*)(void *ctx, int outcome);
+
+struct auth_runner;
+
+// A runner of `fn`, the check of the plugin `plugin` (its name is copied), with a limit of
+// limit_ms per check. Its threads are made when needed and never end: the runner lives as long
+// as the process.
+auth_runner *auth_runner_create(auth_fn fn, const char *plugin, uint32_t limit_ms);
+// Checks `name` and `password` (both copied): 0, and done(ctx, outcome) follows exactly once;
+// or AUTH_NAME_BUSY, AUTH_HUNG or AUTH_BUSY, and done is never called.
+int auth_runner_submit(auth_runner *r, const char *name, const char *password, auth_done_fn done,
+                       void *ctx);
+// The name of the runner's plugin.
+const char *auth_runner_plugin(const auth_runner *r);
+
+// The runner of the registered check (auth_hook), made by plugins_init; NULL when none.
+extern std::atomic<auth_runner *> auth_checks;
 
 // Loading, in a service with the Manager role (the working directory is the environment).
 

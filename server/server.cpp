@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <endian.h>
 #include <netinet/in.h>
@@ -25,7 +26,9 @@
 #include "server/role.h"
 
 static constexpr int SERVER_BUFFER_SIZE = 262144; // SO_RCVBUF and SO_SNDBUF
-static constexpr int SERVER_BACKLOG = 20;
+// Connections one wake-up accepts at most before the thread looks at its other events; the
+// listening socket stays readable, so the next wait returns at once for the rest.
+static constexpr int SERVER_ACCEPT_BATCH = 1024;
 static constexpr uint64_t SERVER_FIRST_SLOTS = 32;
 static constexpr uint64_t SERVER_SLOT_STEP = 16;
 static constexpr size_t SERVER_READ_SIZE = 1024;
@@ -37,6 +40,7 @@ static constexpr int SERVER_MAX_EVENTS = 100;
 static constexpr uint64_t EV_LISTEN = 1;
 static constexpr uint64_t EV_TIMER = 2;
 static constexpr uint64_t EV_WAKE = 3;
+static constexpr uint64_t EV_RESUME = 4;
 static constexpr uint64_t EV_CONN_BASE = 10;
 
 void server_loop_started(void *server) {
@@ -108,6 +112,25 @@ static int server_make_wakefd() {
     return fd;
 }
 
+int server_backlog() {
+    // The kernel cuts any larger backlog to this setting; SOMAXCONN is its usual default.
+    int value = 0;
+    if (FILE *f = fopen("/proc/sys/net/core/somaxconn", "re")) {
+        if (fscanf(f, "%d", &value) != 1)
+            value = 0;
+        fclose(f);
+    }
+    return value > 0 ? value : SOMAXCONN;
+}
+
+// The one-shot timer that turns accepting on again after a pause; -1 after a FATAL line.
+static int server_make_resume_timer() {
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0)
+        LOG_FATAL("Cannot create the connector timer: %s", strerror(errno));
+    return fd;
+}
+
 int server_listen(server *s) {
     if (s->auth_timeout_ms == 0)
         s->auth_timeout_ms = SERVER_AUTH_TIMEOUT_MS;
@@ -135,7 +158,9 @@ int server_listen(server *s) {
         LOG_FATAL("Server initialization failure.");
         return server_listen_failed(s, fd);
     }
-    if (listen(fd, SERVER_BACKLOG) != 0) {
+    const int backlog = server_backlog();
+    LOG_INFO(": %-25s : %d", "Listen backlog", backlog);
+    if (listen(fd, backlog) != 0) {
         LOG_ERROR("Server listen %s error: %s", s->addr.text, strerror(errno));
         LOG_FATAL("Server initialization failure.");
         return server_listen_failed(s, fd);
@@ -166,9 +191,16 @@ int server_listen(server *s) {
         close(timer);
         return server_listen_failed(s, fd);
     }
+    int resume = server_make_resume_timer();
+    if (resume < 0) {
+        close(wake);
+        close(timer);
+        return server_listen_failed(s, fd);
+    }
     s->connfd = fd;
     s->timerfd = timer;
     s->wakefd = wake;
+    s->resumefd = resume;
     s->running = 1;
     s->nconns = 0;
     s->nslots = 0;
@@ -317,8 +349,40 @@ static uint64_t server_take_slot(server *s) {
     return first;
 }
 
-static void server_accept(server *s) {
-    LOG_DEBUG("New connection attempt...");
+// Accepting failed for want of descriptors or memory: the pending connections stay and the
+// listening socket stays readable, so accepting pauses for SERVER_ACCEPT_PAUSE_MS instead of
+// spinning on it. One WARN per spell of such failures.
+static void server_pause_accepting(server *s, int e) {
+    if (!s->accept_warned)
+        LOG_WARN("Cannot accept connections: %s; accepting pauses for %u ms at a time until it "
+                 "can again.",
+                 strerror(e), SERVER_ACCEPT_PAUSE_MS);
+    s->accept_warned = 1;
+    LOG_DEBUG("Accepting paused.");
+    server_listen_events(s, 0);
+    s->accept_paused = 1;
+    itimerspec once{};
+    once.it_value.tv_sec = SERVER_ACCEPT_PAUSE_MS / 1000;
+    once.it_value.tv_nsec = static_cast<long>(SERVER_ACCEPT_PAUSE_MS % 1000) * 1000000;
+    if (timerfd_settime(s->resumefd, 0, &once, nullptr) != 0)
+        LOG_SYSERR("timerfd_settime"); // the next tick turns accepting on again
+}
+
+static void server_resume_accepting(server *s) {
+    uint64_t fired = 0;
+    ssize_t n;
+    do
+        n = read(s->resumefd, &fired, sizeof fired);
+    while (n < 0 && errno == EINTR);
+    if (s->accept_paused) {
+        s->accept_paused = 0;
+        server_listen_events(s, EPOLLIN);
+    }
+}
+
+// Accepts one pending connection into a slot: 1 when one was taken (or refused at once), 0
+// when none is pending or accepting has paused.
+static int server_accept_one(server *s) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     int fd;
@@ -330,17 +394,17 @@ static void server_accept(server *s) {
         int e = errno;
         if (e == EAGAIN) {
             LOG_DEBUG("No pending connections exist.");
-            return;
+            return 0;
         }
-        LOG_ERROR("Cannot accept a server client connection: %s", strerror(e));
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-            // The connection stays pending and the socket readable: without a pause the
-            // thread would spin on it. The next tick turns accepting on again.
-            server_listen_events(s, 0);
-            s->accept_paused = 1;
+            server_pause_accepting(s, e);
+            return 0;
         }
-        return;
+        // The connection went away before it was taken (ECONNABORTED and the like).
+        LOG_ERROR("Cannot accept a server client connection: %s", strerror(e));
+        return 1;
     }
+    s->accept_warned = 0;
     conn_peer peer{fd, netaddr_from_sockaddr(reinterpret_cast<sockaddr *>(&addr)), monotonic_ms()};
     LOG_INFO("New connection attempt from %s.", peer.addr.text);
     uint64_t idx = server_take_slot(s);
@@ -356,9 +420,18 @@ static void server_accept(server *s) {
         server_release_slot(s, idx);
         LOG_WARN("Connection attempt dropped from %s", peer.addr.text);
         close(fd);
-        return;
+        return 1;
     }
     LOG_INFO("Connection established to %s.", peer.addr.text);
+    return 1;
+}
+
+// The listening socket is readable: everything pending is taken now, so a storm of
+// connections waits on no retry of the peers' TCP.
+static void server_accept(server *s) {
+    LOG_DEBUG("New connection attempt...");
+    for (int i = 0; i < SERVER_ACCEPT_BATCH && server_accept_one(s) == 1; i++) {
+    }
 }
 
 static void server_tick(server *s) {
@@ -370,10 +443,8 @@ static void server_tick(server *s) {
     if (n < 0 && errno != EAGAIN)
         LOG_ERROR("[%s:%d] read %s", "timer_fired", __LINE__, strerror(errno));
     LOG_DEBUG("Server timer fired: %lu!", fired);
-    if (s->accept_paused) {
-        s->accept_paused = 0;
-        server_listen_events(s, EPOLLIN);
-    }
+    if (s->accept_paused) // in case the resume timer could not be armed
+        server_resume_accepting(s);
     log_limiter_tick(&s->refusals);
     log_scope scope(&s->refusals);
     const uint64_t now = monotonic_ms();
@@ -557,6 +628,8 @@ static bool server_event(server *s, const epoll_event &ev, uint8_t *buf) {
         server_accept(s);
     else if (data == EV_TIMER)
         server_tick(s);
+    else if (data == EV_RESUME)
+        server_resume_accepting(s);
     else
         server_read(s, static_cast<uint64_t>(idx), buf);
     return true;
@@ -591,7 +664,9 @@ static void *server_loop(void *arg) {
                          "epoll_ctl(server->kq, 1, server->connfd, &event)") ||
         !server_register(s, s->timerfd, EV_TIMER,
                          "epoll_ctl(server->kq, 1, server->timerfd, &event)") ||
-        !server_register(s, s->wakefd, EV_WAKE, "epoll_ctl(server->kq, 1, server->wakefd, &event)"))
+        !server_register(s, s->wakefd, EV_WAKE, "epoll_ctl(server->kq, 1, server->wakefd, &event)") ||
+        !server_register(s, s->resumefd, EV_RESUME,
+                         "epoll_ctl(server->kq, 1, server->resumefd, &event)"))
         server_on_loop_error();
     LOG_INFO("Server [%d] started.", sys_thread_id());
     epoll_event events[SERVER_MAX_EVENTS];

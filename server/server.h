@@ -27,6 +27,8 @@ constexpr uint16_t TARGET_DATABASE = 0x5345; // "SE"
 constexpr uint32_t SERVER_AUTH_TIMEOUT_MS = 30000;
 // Period of the time-out scan.
 constexpr uint32_t SERVER_TICK_MS = 2000;
+// How long accepting pauses when the process is out of descriptors (or the system of memory).
+constexpr uint32_t SERVER_ACCEPT_PAUSE_MS = 200;
 
 // One per service process, held in the runtime record. The master fills the listening
 // address from the configuration before it spawns the service.
@@ -36,6 +38,7 @@ struct server {
     int32_t connfd;  // listening socket
     int32_t timerfd; // the time-out scan's timer
     int32_t wakefd;  // eventfd that tells the server thread to stop
+    int32_t resumefd; // one-shot timer that ends a pause of accepting
     uint32_t mask;   // bit pt set for every peer type served
     std::atomic<uint32_t> running;
     // Written by the server thread alone; atomic so that other threads may watch them.
@@ -50,7 +53,8 @@ struct server {
     pthread_t thread;
     bool thread_started; // the server thread was started (joinable) and not yet joined
     std::atomic<int32_t> loops_starting; // loops made and not yet running
-    uint8_t accept_paused; // accepting is off until the next tick: no descriptor was left
+    uint8_t accept_paused; // accepting is off until the resume timer: no descriptor was left
+    uint8_t accept_warned; // the pause has been told since the last connection accepted
     // Test-only settings, taken when the listening socket is made; 0 keeps the defaults above.
     uint32_t auth_timeout_ms;
     uint32_t tick_ms;
@@ -67,6 +71,10 @@ struct server {
 int init_server_socket(server *s, role_set *roles);
 // The part of init_server_socket without pools and loops.
 int server_listen(server *s);
+// The backlog of the listening socket: the most the system allows (the setting
+// /proc/sys/net/core/somaxconn, or SOMAXCONN when it cannot be read), so that a storm of
+// reconnecting peers waits in the queue rather than on TCP's retries.
+int server_backlog();
 // Makes l the loop of its peer type: its bit joins the mask and it counts as starting.
 // -1 for a NULL loop.
 int server_add_loop(server *s, loop *l);

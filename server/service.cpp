@@ -84,6 +84,8 @@ static bool watchdog_wait(const struct runtime *rt, sighandler *signals) {
 
 int32_t service_main(void *arg) {
     auto *rt = static_cast<struct runtime *>(arg);
+    // The master tells the starting shell these lines if the start goes wrong.
+    log_keep_tail(master_service_tail());
     sighandler handler{};
     sigfillset(&handler.set);
     handler.on_term = service_on_term;

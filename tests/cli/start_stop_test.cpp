@@ -4,6 +4,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <ctime>
+#include <functional>
+#include <linux/capability.h>
+#include <regex>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,6 +328,174 @@ TEST(Stop, GivesUpOnAMasterThatDoesNotEnd) {
     EXPECT_EQ(kill(master, 0), 0);
     int st = wait_status(master);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// ---- a Manager storage that start cannot use ----
+
+// Takes from this process and its future programs the superuser's power to write files whose
+// mode forbids it, so that a read-only file reads as one. False when that cannot be done.
+bool drop_file_override() {
+    return prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+           prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+}
+
+// The start refuses a storage it cannot use and says which file and why, on the console and
+// in the log.
+TEST(Start, NamesTheStorageItCannotUseAndWhy) {
+    if (geteuid() == 0 && run_forked([] { _exit(drop_file_override() ? 0 : 1); }).exit_code != 0)
+        GTEST_SKIP() << "the superuser here cannot give up overriding file modes";
+    const std::string cannot_open = "FATAL  Cannot open the manager storage storage.mgr/storage: ";
+    const struct {
+        const char *what;
+        std::function<void(const std::string &file)> damage;
+        std::string line; // a prefix of the reason's line
+    } cases[] = {
+        {"emptied", [](const std::string &f) { write_file(f, ""); },
+         cannot_open + "not a Manager storage (its tables are missing)\n"},
+        {"cut in half",
+         [](const std::string &f) {
+             ASSERT_EQ(truncate(f.c_str(), static_cast<off_t>(read_file(f).size() / 2)), 0);
+         },
+         cannot_open},
+        {"a page smashed",
+         [](const std::string &f) {
+             std::string bytes = read_file(f);
+             ASSERT_GE(bytes.size(), 3u * 4096);
+             for (size_t i = 2 * 4096; i < 3 * 4096; i++)
+                 bytes[i] = static_cast<char>(i * 7 + 13);
+             write_file(f, bytes);
+         },
+         cannot_open + "damaged ("},
+        {"garbage", [](const std::string &f) { write_file(f, std::string(16384, 'g')); },
+         cannot_open + "file is not a database\n"},
+        {"read-only", [](const std::string &f) { ASSERT_EQ(chmod(f.c_str(), 0400), 0); },
+         "FATAL  The manager storage storage.mgr/storage cannot be written: the file is "
+         "read-only\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string env = dir.sub("env");
+        ASSERT_TRUE(init_manager_env(env, free_tcp_port()));
+        c.damage(env + "/storage.mgr/storage");
+        RunResult r = run_korvane({"start", env}, "", [] {
+            if (geteuid() == 0 && !drop_file_override())
+                _exit(126);
+        });
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        // The reason is never the last word: "Unable to start Korvane." follows it.
+        EXPECT_NE(r.out.find("FATAL  Unable to start Korvane."), std::string::npos) << r.out;
+        EXPECT_NE(read_file(env + "/logs/korvane.log").find(c.line), std::string::npos);
+        EXPECT_EQ(processes_in(env), std::vector<int>{});
+    }
+}
+
+// ---- start and stop while an archive run holds the environment ----
+
+// A Database environment whose archive run starts within seconds and then waits while the
+// file `hold` stands (a test-only setting): the master ticks every 100 ms, the run lingers
+// 300 ms after its work.
+class DuringArchiveRun : public testing::Test {
+protected:
+    TempDir dir;
+    std::string env = dir.sub("env");
+    std::string hold = dir.sub("hold");
+    std::vector<int> seen; // processes of the server, killed at the end
+
+    void SetUp() override {
+        lay_out_database_env(env, free_tcp_port());
+        std::string config = read_file(env + "/conf/config.json");
+        // The minute a few seconds from now: the first ticks fall into it, or it begins
+        // shortly after the server started.
+        const time_t soon = time(nullptr) + 8;
+        struct tm at;
+        localtime_r(&soon, &at);
+        const std::string archive = "\"archive\": {\"enable\": true, \"policy\": \"archive\", "
+                                    "\"retention\": 24, \"scheduled on\": {\"hour\": " +
+                                    std::to_string(at.tm_hour) +
+                                    ", \"minute\": " + std::to_string(at.tm_min) + "}}";
+        config.replace(config.find("\"archive\""), std::string::npos, archive + "}");
+        write_file(env + "/conf/config.json", config);
+        write_file(hold, "");
+        setenv("KRV_TEST_MASTER_TICK_MS", "100", 1);
+        setenv("KRV_TEST_ARCHIVE_LINGER_MS", "300", 1);
+        setenv("KRV_TEST_ARCHIVE_HOLD", hold.c_str(), 1);
+        RunResult r = run_korvane({"start", env});
+        unsetenv("KRV_TEST_MASTER_TICK_MS");
+        unsetenv("KRV_TEST_ARCHIVE_LINGER_MS");
+        unsetenv("KRV_TEST_ARCHIVE_HOLD");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        seen = processes_in(env);
+        ASSERT_TRUE(eventually([&] { return has("INFO   Archive run held while "); }, 30)) << log();
+        seen = processes_in(env);
+    }
+    void TearDown() override {
+        unlink(hold.c_str());
+        for (int pid : seen)
+            kill(pid, SIGKILL);
+    }
+
+    std::string log() { return read_file(env + "/logs/korvane.log"); }
+    bool has(const std::string &text) { return log().find(text) != std::string::npos; }
+    pid_t master() { return atoi(read_file(env + "/var/korvane.pid").c_str()); }
+    pid_t archiver() {
+        static const std::regex re(R"(Process \[=(\d+)\] created successfully\.)");
+        const std::vector<uint64_t> pids = captured_numbers(log(), re);
+        return pids.empty() ? 0 : static_cast<pid_t>(pids.back());
+    }
+    std::string holds_line() {
+        return "An archive run [" + std::to_string(archiver()) + "] holds the environment since ";
+    }
+    // Lets the run finish, then a start works again.
+    void finish_run_and_start_again() {
+        unlink(hold.c_str());
+        EXPECT_TRUE(eventually([&] { return access((env + "/var/korvane.pid").c_str(), F_OK) != 0; },
+                               30))
+            << log();
+        RunResult r = run_korvane({"start", env});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        for (int pid : processes_in(env))
+            seen.push_back(pid);
+        EXPECT_EQ(run_korvane({"stop", env}).exit_code, 0);
+    }
+};
+
+// The server stops at once: stop says that the run keeps the environment, and a start is
+// refused with the run's pid until the run is over.
+TEST_F(DuringArchiveRun, StopEndsTheServerAndSaysTheRunHoldsOn) {
+    const pid_t m = master();
+    RunResult stop = run_korvane({"stop", env});
+    EXPECT_EQ(stop.exit_code, 0) << stop.out;
+    EXPECT_NE(stop.out.find("Korvane [" + std::to_string(m) + "] stopped."), std::string::npos)
+        << stop.out;
+    EXPECT_NE(stop.out.find(holds_line()), std::string::npos) << stop.out;
+    EXPECT_FALSE(krv_process_running(m));
+
+    RunResult start = run_korvane({"start", env});
+    EXPECT_EQ(start.exit_code, 1);
+    EXPECT_NE(start.out.find(holds_line()), std::string::npos) << start.out;
+    EXPECT_EQ(start.out.find("Another Korvane instance"), std::string::npos) << start.out;
+    finish_run_and_start_again();
+}
+
+// Master and service crash during a run: start names the run that holds the environment,
+// stop says nothing runs but the run.
+TEST_F(DuringArchiveRun, AfterACrashStartAndStopNameTheRun) {
+    const pid_t a = archiver();
+    for (int pid : processes_in(env))
+        if (pid != a)
+            kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return processes_in(env) == std::vector<int>{a}; }, 10));
+
+    RunResult start = run_korvane({"start", env});
+    EXPECT_EQ(start.exit_code, 1);
+    EXPECT_NE(start.out.find(holds_line()), std::string::npos) << start.out;
+    RunResult stop = run_korvane({"stop", env});
+    EXPECT_EQ(stop.exit_code, 0);
+    EXPECT_NE(stop.out.find("Korvane is not running.\n"), std::string::npos) << stop.out;
+    EXPECT_NE(stop.out.find(holds_line()), std::string::npos) << stop.out;
+    finish_run_and_start_again();
 }
 
 } // namespace

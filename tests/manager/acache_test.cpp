@@ -93,7 +93,6 @@ TEST_F(AgentsCache, NewAndKnownAgents) {
     const mgr_agent batch = agent_rec(3, "batch");
     lines = capture_log([&] { got = acache_add(s, &batch); });
     EXPECT_EQ(lines, "DEBUG  Agent not in the manager!\n"
-                     "ERROR  Unsupported family: 0\n"
                      "INFO   New agent [batch] [DB=] added to the manager.\n");
     EXPECT_EQ(rows("SELECT db FROM AGENTS WHERE aid = " + sq(batch.aid) + ";"),
               std::vector<std::string>{""});
@@ -190,10 +189,15 @@ TEST_F(AgentsCache, ReopenKeepsWhatTheTableHolds) {
          "VALUES (0, 77, 'a', 1, 'half', 555);");
     exec("INSERT INTO AGENTS (aid, type, label, cid1, cid2, db) VALUES "
          "(11, 2, 'half-id', 0, 77, NULL), (12, 3, 'no-db', NULL, NULL, NULL), "
-         "(13, 2, 'empty-db', NULL, NULL, ''), (14, 2, 'six', NULL, NULL, '[::1]:9000');");
+         "(13, 2, 'empty-db', NULL, NULL, ''), (14, 2, 'six', NULL, NULL, '[::1]:9000'), "
+         "(15, 2, 'bad-db', NULL, NULL, 'nowhere');");
     std::string lines = capture_log([&] { reopen(); }, 1);
-    EXPECT_NE(lines.find("ERROR  Invalid socket address in agent empty-db : \n"), std::string::npos)
+    // An empty text is an agent without a Database yet, the normal state at a Manager
+    // without the Database role; only a text that is no address is a fault.
+    EXPECT_NE(lines.find("ERROR  Invalid socket address in agent bad-db : nowhere\n"),
+              std::string::npos)
         << lines;
+    EXPECT_EQ(lines.find("empty-db"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("no-db"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("six"), std::string::npos) << lines;
 

@@ -4,6 +4,7 @@
 // to that loop.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,6 +101,14 @@ struct LoginBench {
         clients = mgui_loop_create(&ctx, nullptr);
     }
 
+    // Commands queued to the loop so far.
+    uint32_t queued() {
+        pthread_mutex_lock(&clients->iomq.guard);
+        const uint32_t n = clients->iomq.count;
+        pthread_mutex_unlock(&clients->iomq.guard);
+        return n;
+    }
+
     LoginOutcome login(const std::string &body) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -108,10 +117,14 @@ struct LoginBench {
         req->peer = conn_peer{fds[0], netaddr{}, 0};
         req->len = static_cast<uint32_t>(body.size());
         memcpy(req->body, body.data(), body.size());
-        const uint32_t before = clients->iomq.count;
+        const uint32_t before = queued();
         uauth_authenticate(req);
+        // A plugin's check ends on a thread of its own: the login has ended once the
+        // connection was closed or its peer queued.
+        pollfd p{fds[1], POLLIN, 0};
+        EXPECT_TRUE(eventually([&] { return queued() > before || poll(&p, 1, 0) == 1; }));
         LoginOutcome out;
-        if (clients->iomq.count > before) {
+        if (queued() > before) {
             const IOMessage &m = clients->iomq.items[clients->iomq.tail - 1];
             EXPECT_EQ(m.type, IOM_ACCEPT);
             auto *a = static_cast<ioma *>(m.data);
@@ -148,7 +161,7 @@ TEST(LoginPlugin, RegisteredFunctionDecidesForStoredUsersOnly) {
         LoginBench b(MODE_MANAGER);
         const name_field plugged("plugged");
         ASSERT_EQ(users_add(b.ctx.mgrdb, plugged.text, "stored", PERM_ONLINE), 0);
-        auth_hook.store(plugin_accepts_secret);
+        auth_checks.store(auth_runner_create(plugin_accepts_secret, "test", AUTH_CHECK_LIMIT_MS));
         LoginOutcome ok = b.login(login_bytes("plugged", "from-plugin"));
         EXPECT_TRUE(ok.accepted);
         EXPECT_EQ(ok.uid, user_id("plugged"));
@@ -157,7 +170,7 @@ TEST(LoginPlugin, RegisteredFunctionDecidesForStoredUsersOnly) {
         EXPECT_TRUE(b.login(login_bytes("plugged", "stored")).closed);
         // The user must still be stored.
         EXPECT_TRUE(b.login(login_bytes("nobody", "from-plugin")).closed);
-        auth_hook.store(nullptr);
+        auth_checks.store(nullptr);
         EXPECT_TRUE(b.login(login_bytes("plugged", "stored")).accepted);
     });
     EXPECT_EQ(r.exit_code, 0) << r.out;

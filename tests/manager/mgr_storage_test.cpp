@@ -77,8 +77,8 @@ TEST_F(StorageDir, OpenNeverCreatesTheFile) {
         EXPECT_EQ(s, nullptr);
         EXPECT_EQ(lines, std::string("INFO   SQL3 version: ") + sqlite3_libversion() +
                              "\nINFO   SQL3 threadsafe: YES\n"
-                             "FATAL  Cannot open the manager storage: unable to open database "
-                             "file\n");
+                             "FATAL  Cannot open the manager storage storage.mgr/storage: "
+                             "unable to open database file (No such file or directory)\n");
         EXPECT_FALSE(exists("storage.mgr/storage"));
     }
 }
@@ -174,9 +174,7 @@ TEST_F(MgrStore, DisconnectedStorageFailsThreadsStillAtWork) {
         EXPECT_EQ(acache_add(s, &a).aid, 0u);
         EXPECT_EQ(mgr_tx_begin(s, 10), -1);
     }, 1);
-    // An agent without a Database has no address text: the converter says so.
     EXPECT_EQ(lines, "ERROR  SQL: bad parameter or other API misuse\n"
-                     "ERROR  Unsupported family: 0\n"
                      "ERROR  SQL[110]: bad parameter or other API misuse\n"
                      "ERROR  SQL[10]: bad parameter or other API misuse\n");
     EXPECT_TRUE(slots_of(s).empty());

@@ -355,4 +355,27 @@ TEST_F(CtlDir, StartFailsWithoutItsDirectory) {
     EXPECT_EQ(got.lines, "FATAL  Cannot create a command channel: No such file or directory\n");
 }
 
+// A flood of bad records costs the log the limiter's first lines and then one summary per
+// interval, however many records come; a good record still takes effect.
+TEST(CtlRecord, FloodOfBadRecordsIsLimited) {
+    std::string flood;
+    for (int i = 0; i < 1000; i++)
+        flood += record(0xDEADBEEF, CTL_CMD_REROUTE, 22, std::string(22, 'x'));
+    flood += good(CTL_CMD_REROUTE, reroute_data({0xA1}));
+    const Logged l = run_logged([&] {
+        fake_ops f;
+        ctl_server srv;
+        srv.mode = MODE_MANAGER;
+        srv.reroute = {fake_store, fake_tell, &f};
+        ctl_handle_bytes(&srv, reinterpret_cast<const uint8_t *>(flood.data()), flood.size());
+        log_limiter_end(&srv.bad_records);
+    });
+    EXPECT_EQ(count_of(l.lines, "WARN   Command data corrupted!\n"), LOG_LIMIT_FIRST);
+    EXPECT_NE(l.lines.find("WARN   Control channel: Bad records: 900 log lines suppressed in the "
+                           "last "),
+              std::string::npos)
+        << l.lines;
+    EXPECT_EQ(l.out, effects({0xA1}));
+}
+
 } // namespace

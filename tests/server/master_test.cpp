@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "lib/files.h"
 #include "server/master.h"
 #include "support/test_support.h"
 
@@ -125,7 +127,8 @@ TEST_F(MasterTest, KilledServiceIsRespawned) {
     pid_t second = service_pids().at(1);
     EXPECT_NE(second, first);
     EXPECT_TRUE(alive(second));
-    EXPECT_TRUE(has("ERROR  Process [" + std::to_string(first) + "] exited abnormally.\n"));
+    EXPECT_TRUE(has("ERROR  Process [" + std::to_string(first) +
+                    "] exited abnormally: killed by signal 9 (Killed).\n"));
     EXPECT_TRUE(has("INFO   Spawning a new process ...\n"));
     EXPECT_TRUE(alive(pidfile_pid()));
 }
@@ -282,7 +285,8 @@ TEST_F(MasterTest, ServiceThatDoesNotStopIsKilledAfterTheGrace) {
     EXPECT_TRUE(has("INFO   Waiting 0.3 seconds at most for the service process to stop.\n"));
     EXPECT_TRUE(has("WARN   The service process [" + std::to_string(service) +
                     "] did not stop within 0.3 seconds: killing it.\n"));
-    EXPECT_TRUE(has("ERROR  Process [" + std::to_string(service) + "] exited abnormally.\n"));
+    EXPECT_TRUE(has("ERROR  Process [" + std::to_string(service) +
+                    "] exited abnormally: killed by signal 9 (Killed).\n"));
     EXPECT_FALSE(has("Spawning a new process"));
     EXPECT_TRUE(has("INFO   Korvane: master stopped.\n"));
     EXPECT_NE(access((env + "/var/korvane.pid").c_str(), F_OK), 0);
@@ -307,6 +311,119 @@ TEST_F(MasterTest, ServiceRaisesItsOpenFilesLimit) {
     std::string limits = read_file("/proc/" + std::to_string(service) + "/limits");
     EXPECT_TRUE(std::regex_search(limits, std::regex("Max open files +" + hard + " +" + hard)))
         << limits;
+}
+
+std::string plugin_lib(const std::string &variant) {
+    return std::string(KRV_TEST_PLUGIN_DIR) + "/" + variant + ".so";
+}
+
+// A Manager environment whose first service ends or hangs before it has started.
+class FailedStart : public testing::Test {
+protected:
+    TempDir dir;
+    std::string env = dir.sub("env");
+    void SetUp() override { ASSERT_TRUE(init_manager_env(env, free_tcp_port())); }
+    void TearDown() override {
+        for (int pid : processes_in(env))
+            kill(pid, SIGKILL);
+    }
+};
+
+// The start exits 1 and says why: how the service ended and the last lines it logged. No
+// process of the server is left behind and the pid file is gone.
+TEST_F(FailedStart, SaysWhyAndLeavesNothing) {
+    const struct {
+        const char *what;
+        std::function<void(const std::string &env)> fault;
+        const char *ready_ms; // the test-only start limit, or NULL
+        std::vector<std::string> said;
+    } cases[] = {
+        {"plugin_init crashes",
+         [](const std::string &e) {
+             ASSERT_EQ(run_korvane({"plugin", "add", "--name=p", "--lib=" + plugin_lib("initcrash"),
+                                    e})
+                           .exit_code,
+                       0);
+         },
+         nullptr,
+         {"] ended before it started: killed by signal ", "\033[91mIts last log lines:\033[0m\n",
+          "INFO   Plugin [p] opened successfully.\n"}},
+        {"plugin_init never returns",
+         [](const std::string &e) {
+             ASSERT_EQ(run_korvane({"plugin", "add", "--name=p", "--lib=" + plugin_lib("inithang"),
+                                    e})
+                           .exit_code,
+                       0);
+         },
+         "1000",
+         {"] did not report its start within 1 seconds: stopped.\033[0m\n",
+          "INFO   Plugin [p] opened successfully.\n"}},
+        {"the storage is no database",
+         [](const std::string &e) { write_file(e + "/storage.mgr/storage", std::string(8192, 'x')); },
+         nullptr,
+         {"] ended before it started: exit status 1.\033[0m\n",
+          "FATAL  Cannot open the manager storage storage.mgr/storage: file is not a database\n",
+          "FATAL  Unable to start Korvane.\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        sys_rmtree(env.c_str());
+        ASSERT_TRUE(init_manager_env(env, free_tcp_port()));
+        c.fault(env);
+        if (c.ready_ms != nullptr)
+            setenv("KRV_TEST_READY_MS", c.ready_ms, 1);
+        RunResult r = run_korvane({"start", env});
+        unsetenv("KRV_TEST_READY_MS");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find("\033[91mKorvane service ["), std::string::npos) << r.out;
+        for (const std::string &line : c.said)
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+        const std::string end = "\033[91mKorvane startup failure.\n\033[0m\n";
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), end.size())), end);
+        // The master has been reaped by the start itself, and its service by the master.
+        EXPECT_EQ(processes_in(env), std::vector<int>{});
+        EXPECT_NE(access((env + "/var/korvane.pid").c_str(), F_OK), 0);
+        const std::string log = read_file(env + "/logs/korvane.log");
+        EXPECT_EQ(log.find("Spawning a new process"), std::string::npos);
+        EXPECT_NE(log.find("INFO   Korvane: master stopped.\n"), std::string::npos);
+    }
+}
+
+// A service that fails at its start after the server has started is replaced, with the
+// respawn pacing, and the server stays up.
+TEST_F(FailedStart, RespawnedServiceThatFailsIsRespawned) {
+    RunResult r = run_korvane({"start", env});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const pid_t master = atoi(read_file(env + "/var/korvane.pid").c_str());
+    static const std::regex spawned(R"(Process \[korvane=(\d+)\] created successfully\.)");
+    const auto services = [&] { return captured_numbers(read_file(env + "/logs/korvane.log"), spawned); };
+    write_file(env + "/storage.mgr/storage", std::string(8192, 'x'));
+    kill(static_cast<pid_t>(services().at(0)), SIGKILL);
+    const auto failures = [&] {
+        return count_of(read_file(env + "/logs/korvane.log"), "] exited abnormally: exit status 1.\n");
+    };
+    ASSERT_TRUE(eventually([&] { return failures() >= 3; }, 20))
+        << read_file(env + "/logs/korvane.log");
+    EXPECT_TRUE(alive(master));
+    EXPECT_GE(count_of(read_file(env + "/logs/korvane.log"), "INFO   Spawning a new process ...\n"),
+              3u);
+    EXPECT_EQ(run_korvane({"stop", env}).exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return processes_in(env).empty(); }, kStepSeconds));
+}
+
+// The free-inode floor: the smaller of 10,000 and 1 % of the volume's inodes.
+TEST(FreeInodes, FloorIsTheSmallerOfACountAndAPercent) {
+    const struct {
+        uint64_t free, total;
+        bool low;
+    } cases[] = {
+        {9999, 100000000, true},   {10000, 100000000, false}, {199, 20000, true},
+        {200, 20000, false},       {5000, 20000, false},      {0, 0, false},
+        {0, 1, false}, // 1 % of one inode is none
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(master_low_inodes(c.free, c.total), c.low) << c.free << " of " << c.total;
 }
 
 TEST(RespawnPacing, ImmediateUntilFiveWithinAMinute) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <dirent.h>
 #include <functional>
 #include <string>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "lib/log.h"
+#include "server/loop_harness.h"
 #include "server/plugins.h"
 #include "support/test_support.h"
 
@@ -315,6 +320,169 @@ TEST(PluginRegister, ArgumentsAndTheOneRegisteredPlugin) {
         EXPECT_EQ(r.out,
                   "type=" + std::to_string(c.type_after) + " fn=" + (set ? "1" : "0") + " hook=0");
     }
+}
+
+// ---- password checks on threads of their own ----
+
+// A check the test steers: a name beginning with "hang" waits until the gate opens; every
+// check accepts the password "ok".
+struct Steering {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    uint32_t inside = 0;
+};
+Steering *steering; // one per child
+
+int steered_check(const char *name, const char *password) {
+    if (strncmp(name, "hang", 4) == 0) {
+        std::unique_lock<std::mutex> lk(steering->m);
+        steering->inside++;
+        steering->cv.notify_all();
+        steering->cv.wait(lk, [] { return steering->open; });
+        steering->inside--;
+    }
+    return strcmp(password, "ok") == 0 ? 0 : 1;
+}
+
+// The outcomes the runner gave, by the number each check was submitted with.
+struct Outcomes {
+    std::mutex m;
+    std::map<int, int> got;
+    int of(int n) {
+        std::lock_guard<std::mutex> lk(m);
+        auto it = got.find(n);
+        return it == got.end() ? -1 : it->second;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lk(m);
+        return got.size();
+    }
+};
+Outcomes *outcomes;
+
+void record_outcome(void *ctx, int outcome) {
+    std::lock_guard<std::mutex> lk(outcomes->m);
+    const int n = static_cast<int>(reinterpret_cast<intptr_t>(ctx));
+    EXPECT_EQ(outcomes->got.count(n), 0u) << "check " << n << " answered twice";
+    outcomes->got[n] = outcome;
+}
+
+// A runner of the steered check in a child; `submit` numbers the checks.
+struct Checks {
+    auth_runner *r;
+    int next = 0;
+    explicit Checks(uint32_t limit_ms) : r(auth_runner_create(steered_check, "steered", limit_ms)) {
+        steering = new Steering;
+        outcomes = new Outcomes;
+    }
+    // The check's number, or -rc when the runner refused it at once.
+    int submit(const std::string &name, const char *password = "ok") {
+        const int n = ++next;
+        const int rc = auth_runner_submit(r, name.c_str(), password, record_outcome,
+                                          reinterpret_cast<void *>(static_cast<intptr_t>(n)));
+        return rc == 0 ? n : -rc;
+    }
+    bool answered(int n, int outcome, double seconds = 10) {
+        return eventually([&] { return outcomes->of(n) == outcome; }, seconds);
+    }
+    bool inside(uint32_t n) {
+        return eventually([&] {
+            std::lock_guard<std::mutex> lk(steering->m);
+            return steering->inside == n;
+        });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(steering->m);
+        steering->open = true;
+        steering->cv.notify_all();
+    }
+};
+
+TEST(AuthChecks, PluginVerdictsReachTheirLogins) {
+    RunResult r = in_child([] {
+        Checks c(AUTH_CHECK_LIMIT_MS);
+        const struct {
+            const char *name;
+            const char *password;
+            int outcome;
+        } cases[] = {{"alice", "ok", AUTH_ACCEPTED}, {"bob", "wrong", AUTH_REFUSED},
+                     {"", "ok", AUTH_ACCEPTED}, {"carol", "", AUTH_REFUSED}};
+        for (const auto &k : cases) {
+            const int n = c.submit(k.name, k.password);
+            ASSERT_GT(n, 0) << k.name;
+            EXPECT_TRUE(c.answered(n, k.outcome)) << k.name;
+        }
+    });
+    EXPECT_CHILD_OK(r);
+}
+
+// A hanging check is refused at the limit while other names are answered at once; its thread
+// and its name's place come back when the plugin returns.
+TEST(AuthChecks, HungCheckTimesOutAndItsPlaceComesBack) {
+    RunResult r = in_child([] {
+        Checks c(300);
+        const auto start = std::chrono::steady_clock::now();
+        const int first = c.submit("hang-1");
+        const int second = c.submit("hang-1");
+        ASSERT_GT(first, 0);
+        ASSERT_GT(second, 0);
+        EXPECT_EQ(c.submit("hang-1"), -AUTH_NAME_BUSY);
+        ASSERT_TRUE(c.inside(2));
+        const int quick = c.submit("dave");
+        EXPECT_TRUE(c.answered(quick, AUTH_ACCEPTED));
+        EXPECT_TRUE(c.answered(first, AUTH_TIMED_OUT));
+        EXPECT_TRUE(c.answered(second, AUTH_TIMED_OUT));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+        EXPECT_TRUE(logged("ERROR  Plugin [steered] did not answer the password check of user "
+                           "[hang-1] within 0.3 seconds.\n"));
+        // Answered, but still inside the plugin: the name's places stay taken.
+        EXPECT_EQ(c.submit("hang-1"), -AUTH_NAME_BUSY);
+        c.release();
+        ASSERT_TRUE(c.inside(0));
+        EXPECT_TRUE(logged("INFO   Plugin [steered] returned from the password check of user "
+                           "[hang-1] after "));
+        EXPECT_TRUE(eventually([&] {
+            const int again = c.submit("hang-1");
+            return again > 0 && c.answered(again, AUTH_ACCEPTED);
+        }));
+    });
+    EXPECT_CHILD_OK(r);
+    EXPECT_EQ(count_of(r.err, "did not answer the password check"), 2u);
+}
+
+// While every thread is busy, checks wait for one (up to their cap); once every thread is stuck
+// past the limit, checks are refused at once; a returning plugin ends that.
+TEST(AuthChecks, BusyThreadsQueueAndStuckOnesRefuse) {
+    RunResult r = in_child([] {
+        Checks c(800);
+        std::vector<int> hung;
+        for (uint32_t i = 0; i < AUTH_THREADS_MAX; i++)
+            hung.push_back(c.submit("hang-" + std::to_string(i / AUTH_NAME_CHECKS)));
+        for (int n : hung)
+            ASSERT_GT(n, 0);
+        ASSERT_TRUE(c.inside(AUTH_THREADS_MAX));
+        // Every thread is inside, none past the limit yet: further checks wait.
+        std::vector<int> waiting;
+        for (uint32_t i = 0; i < AUTH_WAITING_MAX; i++)
+            waiting.push_back(c.submit("user-" + std::to_string(i)));
+        for (int n : waiting)
+            ASSERT_GT(n, 0);
+        EXPECT_EQ(c.submit("one-too-many"), -AUTH_BUSY);
+        // The waiting checks reach no thread before the limit: each is refused at its limit.
+        for (int n : waiting)
+            EXPECT_TRUE(c.answered(n, AUTH_TIMED_OUT)) << n;
+        for (int n : hung)
+            EXPECT_TRUE(c.answered(n, AUTH_TIMED_OUT)) << n;
+        EXPECT_EQ(c.submit("erin"), -AUTH_HUNG);
+        c.release();
+        ASSERT_TRUE(c.inside(0));
+        EXPECT_TRUE(eventually([&] {
+            const int n = c.submit("erin");
+            return n > 0 && c.answered(n, AUTH_ACCEPTED);
+        }));
+    });
+    EXPECT_CHILD_OK(r);
 }
 
 } // namespace

@@ -321,25 +321,35 @@ TEST(ServerThread, ResetConnectionLeavesItsSlot) {
     EXPECT_CHILD_OK(r);
 }
 
-TEST(ServerThread, AcceptBacksOffWhenOutOfDescriptors) {
-    RunResult r = in_child([] {
-        Harness h({PT_DB_UI}, 0, 50);
-        Client c(h.port);
-        // Take every descriptor left below a low limit, so that accepting fails.
-        rlimit lim{64, 64};
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-        std::vector<int> fillers;
-        for (int fd; (fd = dup(0)) >= 0;)
-            fillers.push_back(fd);
-        c.send_raw(kHelloFrame);
-        EXPECT_TRUE(
-            logged("ERROR  Cannot accept a server client connection: Too many open files\n"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // At most one failure per tick, not a spin.
-        EXPECT_LE(count_of(child_log(), "Cannot accept"), 6u);
-        close(fillers.back());
-        EXPECT_TRUE(eventually([] { return routed_count() == 1; }));
-    });
+// Out of descriptors, accepting pauses and tries again, a pause at a time, with one WARN for
+// the whole spell; it never spins on the pending connection.
+TEST(ServerThread, AcceptPausesWhenOutOfDescriptors) {
+    RunResult r = in_child(
+        [] {
+            Harness h({PT_DB_UI});
+            Client c(h.port);
+            // Take every descriptor left below a low limit, so that accepting fails.
+            rlimit lim{64, 64};
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+            std::vector<int> fillers;
+            for (int fd; (fd = dup(0)) >= 0;)
+                fillers.push_back(fd);
+            const auto start = std::chrono::steady_clock::now();
+            c.send_raw(kHelloFrame);
+            ASSERT_TRUE(eventually(
+                [] { return count_of(child_log(), "DEBUG  Accepting paused.\n") >= 3; }, 10));
+            const auto spent = std::chrono::steady_clock::now() - start;
+            const auto pauses = static_cast<long>(count_of(child_log(), "Accepting paused."));
+            // No more tries than the pauses that fit the time, and a tick's worth more.
+            EXPECT_LE(pauses, spent / std::chrono::milliseconds(SERVER_ACCEPT_PAUSE_MS) + 2);
+            EXPECT_EQ(count_of(child_log(), "WARN   Cannot accept connections: Too many open "
+                                            "files; accepting pauses for 200 ms at a time until "
+                                            "it can again.\n"),
+                      1u);
+            close(fillers.back());
+            EXPECT_TRUE(eventually([] { return routed_count() == 1; }));
+        },
+        2);
     EXPECT_CHILD_OK(r);
 }
 

@@ -1,12 +1,15 @@
 #include "support/test_support.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -231,6 +234,36 @@ void lay_out_database_env(const std::string &env, unsigned port) {
                    " \"archive\": {\"enable\": false, \"policy\": \"archive\"}}");
 }
 
+bool init_manager_env(const std::string &env, unsigned port) {
+    if (run_korvane({"init", "--mode=manager", env}).exit_code != 0)
+        return false;
+    std::string config = read_file(env + "/conf/config.json");
+    config = std::regex_replace(config, std::regex(R"("host": "\*")"), "\"host\": \"127.0.0.1\"");
+    config = std::regex_replace(config, std::regex(R"("port": 9000)"),
+                                "\"port\": " + std::to_string(port));
+    write_file(env + "/conf/config.json", config);
+    return true;
+}
+
+std::vector<int> processes_in(const std::string &dir) {
+    std::vector<int> pids;
+    char real[PATH_MAX];
+    if (realpath(dir.c_str(), real) == nullptr)
+        return pids;
+    if (DIR *proc = opendir("/proc")) {
+        while (struct dirent *de = readdir(proc)) {
+            const int pid = atoi(de->d_name);
+            char cwd[PATH_MAX];
+            const std::string link = std::string("/proc/") + de->d_name + "/cwd";
+            const ssize_t n = pid > 0 ? readlink(link.c_str(), cwd, sizeof cwd - 1) : -1;
+            if (n > 0 && std::string(cwd, static_cast<size_t>(n)) == real)
+                pids.push_back(pid);
+        }
+        closedir(proc);
+    }
+    return pids;
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
@@ -241,4 +274,18 @@ std::string read_file(const std::string &path) {
 void write_file(const std::string &path, const std::string &content) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << content;
+}
+
+bool flock_waited_on(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    // "<n>: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::istringstream in(read_file("/proc/locks"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+            return true;
+    return false;
 }

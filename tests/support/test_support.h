@@ -56,6 +56,18 @@ unsigned free_tcp_port();
 // their header alone).
 void lay_out_database_env(const std::string &env, unsigned port);
 
+// Makes a Manager environment at `env` with `korvane init` whose service listens on
+// 127.0.0.1:port. False when init failed.
+bool init_manager_env(const std::string &env, unsigned port);
+
+// The processes whose working directory is `dir`: every process of a server runs in its
+// environment directory.
+std::vector<int> processes_in(const std::string &dir);
+
+// Whether a process or thread waits for a flock lock of the file at `path` (/proc/locks
+// shows the waiters of a lock behind "->").
+bool flock_waited_on(const std::string &path);
+
 // Polls cond every 2 ms for up to `seconds`; its last result.
 template <class F> bool eventually(F cond, double seconds = 5) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
