@@ -34,6 +34,7 @@ void dbs_agent_init(dbs_agent *a, uint64_t aid) {
     a->kv.staged = 0;
     a->kv.unstage_pending.store(0);
     a->losses = {};
+    a->names = nullptr;
 }
 
 void dbs_agent_lost(dbs_agent *a, uint64_t rcalls, uint64_t samples, const char *why,
