@@ -474,7 +474,10 @@ int smap_close(smap *ss) {
 }
 
 // Writes the record of a new name at the map's offset. Its id, or 0 when the record could
-// not be written whole; the file is then cut back so that no fragment stays behind.
+// not be written whole; the file is then cut back so that no fragment stays behind. While the
+// file cannot grow (a full volume), every new name of every agent fails the same way: the
+// first failure is told, the others only counted, and the count told once a name is stored
+// again. Called under the write lock.
 static uint32_t smap_append(smap *m, uint16_t len, const char *name) {
     uint8_t rec[SYMBOL_REC_MAX] = {};
     uint32_t size = record_size(len);
@@ -482,10 +485,20 @@ static uint32_t smap_append(smap *m, uint16_t len, const char *name) {
     store_be16(rec + 4, len);
     memcpy(rec + SYMBOL_HEAD, name, len);
     if (io_pwrite_all(m->fd, rec, size, m->offset) != 0) {
-        LOG_ERROR("Cannot store a symbol: %s", strerror(errno));
+        const int err = errno;
+        if (m->refused++ == 0)
+            LOG_ERROR("pwrite %s %s: new names are not stored until it can grow again.", m->path,
+                      strerror(err));
+        else
+            LOG_DEBUG("pwrite %s %s", m->path, strerror(err));
         if (ftruncate(m->fd, static_cast<off_t>(m->offset)) != 0)
-            LOG_SYSERR("ftruncate");
+            LOG_SYSERR_PATH("ftruncate", m->path);
         return 0;
+    }
+    if (m->refused != 0) {
+        LOG_INFO("%s stores new names again: %lu were not stored meanwhile.", m->path,
+                 m->refused);
+        m->refused = 0;
     }
     LOG_DEBUG("Symbol record size: %u", size);
     uint32_t id = static_cast<uint32_t>(m->offset / 16);

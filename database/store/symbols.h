@@ -58,6 +58,7 @@ struct smap {
     uint64_t count;  // symbols in the map
     uint64_t synced; // the file is known to be on the disk up to here (under sync_guard)
     int32_t fd;      // the file opened for writing, -1 when closed
+    uint64_t refused; // names not stored since the last one that was (under the write lock)
     const char *path;               // the file, for the lines about it
     pthread_mutex_t sync_guard;     // one sync at a time; the others wait for its result
 };
