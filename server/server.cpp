@@ -553,7 +553,11 @@ static void server_hand_over(server *s, uint64_t idx, auth_request *req) {
     const conn_peer &peer = s->slots[idx].peer;
     if (epoll_ctl(s->kq, EPOLL_CTL_DEL, peer.connfd, nullptr) != 0)
         log_call_error("epoll_ctl(server->kq, 2, peer.connfd, ((void *)0))", __LINE__);
-    if (iol_send(req->target, IOMessage{req, IOM_AUTH, PeerId{}}) != 0) {
+    // A storm of hellos can fill the loop's ring faster than the loop empties it: this thread
+    // then waits for room (and accepts nothing meanwhile, so the storm waits in the listen
+    // queue) instead of closing a connection that said a good hello.
+    if (iol_send_wait(req->target, IOMessage{req, IOM_AUTH, PeerId{}}, SERVER_HANDOVER_WAIT_MS) !=
+        0) {
         free(req);
         close(peer.connfd);
         LOG_INFO("Server client connection %s closed.", peer.addr.text);

@@ -27,6 +27,9 @@ constexpr uint16_t TARGET_DATABASE = 0x5345; // "SE"
 constexpr uint32_t SERVER_AUTH_TIMEOUT_MS = 30000;
 // Period of the time-out scan.
 constexpr uint32_t SERVER_TICK_MS = 2000;
+// How long the server thread waits for room in a loop's ring to hand a connection over. The
+// loop makes room as it takes each command; one that takes none for this long is stuck.
+constexpr uint32_t SERVER_HANDOVER_WAIT_MS = 5000;
 // How long accepting pauses when the process is out of descriptors (or the system of memory).
 constexpr uint32_t SERVER_ACCEPT_PAUSE_MS = 200;
 

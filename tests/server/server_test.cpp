@@ -2,6 +2,7 @@
 // process. Tests with threads run in a forked child (see loop_harness.h).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <endian.h>
 #include <memory>
@@ -68,7 +69,7 @@ struct Harness {
     uint16_t port = 0;
 
     explicit Harness(std::initializer_list<uint32_t> pts, uint32_t timeout_ms = 0,
-                     uint32_t tick_ms = 0) {
+                     uint32_t tick_ms = 0, iol_auth_cb on_auth = record_auth) {
         routed = new std::vector<Routed>;
         sockaddr_in a = loopback(0);
         s.addr = netaddr_from_sockaddr(reinterpret_cast<sockaddr *>(&a));
@@ -81,7 +82,7 @@ struct Harness {
         for (uint32_t pt : pts)
             EXPECT_EQ(server_add_loop(&s, iol_create(
                                               pt, nullptr, [](iol_peer *p) { free(p); },
-                                              record_auth, ignore_frame, nullptr)),
+                                              on_auth, ignore_frame, nullptr)),
                       0);
         EXPECT_EQ(server_start(&s), 0);
     }
@@ -350,6 +351,62 @@ TEST(ServerThread, AcceptPausesWhenOutOfDescriptors) {
             EXPECT_TRUE(eventually([] { return routed_count() == 1; }));
         },
         2);
+    EXPECT_CHILD_OK(r);
+}
+
+// A loop that takes the hellos handed to it only once the gate opens.
+std::mutex gate_m;
+std::condition_variable gate_cv;
+bool gate_open = false;
+
+void gated_auth(auth_request *req) {
+    std::unique_lock<std::mutex> lk(gate_m);
+    gate_cv.wait(lk, [] { return gate_open; });
+    lk.unlock();
+    record_auth(req);
+}
+
+// More good hellos at once than the loop's ring holds: the server thread waits for the loop to
+// make room rather than closing the connections that do not fit, so every one is handed over.
+TEST(ServerThread, HelloStormWaitsForRoomInTheLoop) {
+    constexpr size_t kHellos = IOL_RING_SLOTS + 200;
+    RunResult r = in_child([] {
+        rlimit files{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+        files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 2 * kHellos + 256);
+        if (files.rlim_max < files.rlim_cur) {
+            printf("the descriptor limit is too low for the storm\n");
+            return;
+        }
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+        Harness h({PT_DB_UI}, 0, 0, gated_auth);
+        loop *l = server_get_loop(&h.s, PT_DB_UI);
+        std::vector<int> clients;
+        for (size_t i = 0; i < kHellos; i++) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in a = loopback(h.port);
+            ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0);
+            ASSERT_EQ(send(fd, kHelloFrame.data(), kHelloFrame.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(kHelloFrame.size()));
+            clients.push_back(fd);
+        }
+        // The loop holds the first hello; the ring fills behind it.
+        ASSERT_TRUE(eventually([&] {
+            pthread_mutex_lock(&l->iomq.guard);
+            const uint32_t n = l->iomq.count;
+            pthread_mutex_unlock(&l->iomq.guard);
+            return n == IOL_RING_SLOTS - 1;
+        }));
+        {
+            std::lock_guard<std::mutex> lk(gate_m);
+            gate_open = true;
+        }
+        gate_cv.notify_all();
+        EXPECT_TRUE(eventually([] { return routed_count() == kHellos; }, 30)) << routed_count();
+        EXPECT_EQ(count_of(child_log(), "queue full"), 0u);
+        for (int fd : clients)
+            close(fd);
+    });
     EXPECT_CHILD_OK(r);
 }
 
