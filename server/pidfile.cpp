@@ -44,13 +44,19 @@ static pid_t pidfile_named_pid(const std::string &path) {
     return v > 0 && v <= INT32_MAX ? static_cast<pid_t>(v) : 0;
 }
 
-// Tells why the pid file is held by another process: a server runs, or an archive run whose
-// master has ended still keeps the environment.
+// Tells why the pid file is held by another process: a server runs, an archive run whose
+// master has ended still keeps the environment, or a service whose master was killed has not
+// ended yet.
 static void pidfile_held_message(const std::string &path, const char *dir) {
     pid_t archive = 0;
     time_t since = 0;
-    if (!krv_process_running(pidfile_named_pid(path)) &&
-        krv_archive_run(dir, &archive, &since) == 0) {
+    const pid_t master = pidfile_named_pid(path);
+    // A master that has just taken the lock may not have written its pid yet.
+    if (master == 0 || krv_process_running(master)) {
+        printf("\033[91mAnother Korvane instance already running.\033[0m\n");
+        return;
+    }
+    if (krv_archive_run(dir, &archive, &since) == 0) {
         char at[32];
         fmt_time(at, since);
         printf("\033[91mAn archive run [%d] holds the environment since %s; start again once "
@@ -58,7 +64,10 @@ static void pidfile_held_message(const std::string &path, const char *dir) {
                static_cast<int>(archive), at);
         return;
     }
-    printf("\033[91mAnother Korvane instance already running.\033[0m\n");
+    printf("\033[91mAnother Korvane instance already running: its master [%d] has ended, but a "
+           "process it left still holds the environment and stops by itself; start again once "
+           "it has.\033[0m\n",
+           static_cast<int>(master));
 }
 
 // The pid file opened and, with `lock`, locked and written: KRV_PIDFILE_* as

@@ -91,7 +91,7 @@ int32_t service_main(void *arg) {
     handler.on_term = service_on_term;
     if (sighandler_start(&handler) != 0)
         return -1;
-    close_inherited_fds();
+    close_start_fds();
     // Every agent, client and store file takes a descriptor: the service works with all the
     // system lets it have.
     sys_raise_files_limit();
@@ -128,5 +128,7 @@ int32_t service_main(void *arg) {
     LOG_INFO("Waiting for all threads to stop...");
     service_stop(rt);
     LOG_INFO("Korvane stopped.");
+    // After a master that was killed, nobody else removes the pid file.
+    release_pidfile_copy();
     return 0;
 }
