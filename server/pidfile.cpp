@@ -70,6 +70,15 @@ static void pidfile_held_message(const std::string &path, const char *dir) {
            static_cast<int>(master));
 }
 
+// Whether the open file `fd` is the one that stands at `path`.
+static bool pidfile_still_at(int fd, const std::string &path) {
+    struct stat open_st, path_st;
+    if (fstat(fd, &open_st) != 0)
+        return true; // nothing to compare: the lock is taken as it is
+    return stat(path.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
+           open_st.st_ino == path_st.st_ino;
+}
+
 // The pid file opened and, with `lock`, locked and written: KRV_PIDFILE_* as
 // krv_take_pidfile.
 static int pidfile_take(pid_t pid, const char *dir, const char *name, int lock, int *out) {
@@ -77,12 +86,15 @@ static int pidfile_take(pid_t pid, const char *dir, const char *name, int lock, 
     char text[16];
     int len = snprintf(text, sizeof text, "%d", static_cast<int>(pid));
 
-    int fd = pidfile_open(path);
-    if (fd < 0) {
-        printf("\033[91mError2! %s: %s\033[0m\n", strerror(errno), path.c_str());
-        return KRV_PIDFILE_FAILED;
-    }
-    if (lock) {
+    int fd;
+    for (;;) {
+        fd = pidfile_open(path);
+        if (fd < 0) {
+            printf("\033[91mError2! %s: %s\033[0m\n", strerror(errno), path.c_str());
+            return KRV_PIDFILE_FAILED;
+        }
+        if (!lock)
+            break;
         int held = sys_write_trylock(fd);
         if (held != 0) {
             if (held < 0)
@@ -92,6 +104,12 @@ static int pidfile_take(pid_t pid, const char *dir, const char *name, int lock, 
             close(fd);
             return held < 0 ? KRV_PIDFILE_FAILED : KRV_PIDFILE_HELD;
         }
+        // The last holder removes the file under its lock and then lets go: a file opened
+        // just before that removal is locked now, but nobody else will find it. Only a lock
+        // on the file that still stands at the path counts; otherwise try again on that one.
+        if (pidfile_still_at(fd, path))
+            break;
+        close(fd);
     }
     // Only the lock holder may change the content: a refused second start leaves the
     // running master's pid in place.
