@@ -30,6 +30,12 @@ constexpr uint32_t SERVER_TICK_MS = 2000;
 // How long the server thread waits for room in a loop's ring to hand a connection over. The
 // loop makes room as it takes each command; one that takes none for this long is stuck.
 constexpr uint32_t SERVER_HANDOVER_WAIT_MS = 5000;
+// Descriptors below the process's limit that connections never take (a quarter of the limit
+// when that is less): they stay free for the files the service opens while it serves, such as
+// the Manager storage's journal and the store's hour files. While the next connection would
+// take one, accepting pauses as when descriptors run out, and the storm waits in the listen
+// queue.
+constexpr uint32_t SERVER_FD_RESERVE = 128;
 // How long accepting pauses when the process is out of descriptors (or the system of memory).
 constexpr uint32_t SERVER_ACCEPT_PAUSE_MS = 200;
 
@@ -57,7 +63,7 @@ struct server {
     bool thread_started; // the server thread was started (joinable) and not yet joined
     std::atomic<int32_t> loops_starting; // loops made and not yet running
     uint8_t accept_paused; // accepting is off until the resume timer: no descriptor was left
-    uint8_t accept_warned; // the pause has been told since the last connection accepted
+    uint64_t accept_warned_ms; // monotonic time of the last WARN about a pause, 0 for none
     // Test-only settings, taken when the listening socket is made; 0 keeps the defaults above.
     uint32_t auth_timeout_ms;
     uint32_t tick_ms;

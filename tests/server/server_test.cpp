@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <endian.h>
+#include <fcntl.h>
 #include <memory>
 #include <numeric>
 #include <regex>
@@ -347,10 +348,48 @@ TEST(ServerThread, AcceptPausesWhenOutOfDescriptors) {
                                             "files; accepting pauses for 200 ms at a time until "
                                             "it can again.\n"),
                       1u);
-            close(fillers.back());
+            // A descriptor freed low down is one a connection may take.
+            close(fillers.front());
             EXPECT_TRUE(eventually([] { return routed_count() == 1; }));
         },
         2);
+    EXPECT_CHILD_OK(r);
+}
+
+// Connections never take the last descriptors below the limit: with only those left, accepting
+// pauses (one WARN) while files can still be opened, and goes on once a lower one is free.
+TEST(ServerThread, AcceptLeavesTheLastDescriptorsForFiles) {
+    RunResult r = in_child([] {
+        Harness h({PT_DB_UI});
+        constexpr rlim_t kLimit = 1024;
+        rlimit lim{kLimit, kLimit};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+        // Take every descriptor below the reserve.
+        std::vector<int> fillers;
+        for (int fd; (fd = dup(0)) >= 0 && static_cast<rlim_t>(fd) < kLimit - SERVER_FD_RESERVE;)
+            fillers.push_back(fd);
+        close(fillers.back());
+        fillers.pop_back();
+        Client c(h.port);
+        c.send_raw(kHelloFrame);
+        EXPECT_TRUE(logged("WARN   Cannot accept connections: the last 128 descriptors below the "
+                           "limit of 1024 are kept for the server's files; accepting pauses for "
+                           "200 ms at a time until it can again.\n"));
+        EXPECT_TRUE(logged("DEBUG  Accepting paused.\n"));
+        EXPECT_EQ(routed_count(), 0u);
+        // The reserve is there for the files the server opens meanwhile.
+        std::vector<int> files;
+        for (uint32_t i = 0; i < SERVER_FD_RESERVE - 8; i++) {
+            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << i;
+            files.push_back(fd);
+        }
+        for (int fd : files)
+            close(fd);
+        close(fillers.front());
+        EXPECT_TRUE(eventually([] { return routed_count() == 1; }));
+        EXPECT_EQ(count_of(child_log(), "Cannot accept connections"), 1u);
+    }, 2);
     EXPECT_CHILD_OK(r);
 }
 
