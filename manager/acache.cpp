@@ -233,8 +233,9 @@ static int acache_insert_row(mgr_storage *s, const mgr_agent *a, const char *db_
 
 // Writes the rows of the new agents records[fresh[k]] (their Database texts in `texts`) and
 // tells which are stored. Several go in one transaction, so the file is synced once for all
-// of them; when that fails, each is tried on its own, so that one bad row costs only its own
-// agent.
+// of them; when a row of it fails, each is tried on its own, so that one bad row costs only
+// its own agent. A transaction that cannot even begin (another process holds the file's lock
+// past the busy time-out) leaves them all unstored: one by one they would each wait as long.
 static std::vector<bool> acache_insert_rows(mgr_storage *s, const mgr_agent *records,
                                             const std::vector<size_t> &fresh,
                                             const std::vector<std::string> &texts) {
@@ -242,16 +243,16 @@ static std::vector<bool> acache_insert_rows(mgr_storage *s, const mgr_agent *rec
     if (fresh.size() > 1) {
         std::lock_guard<std::mutex> sql(s->sql);
         mgr_stmt st(s->db, ACACHE_INSERT, 170);
-        if (st.ok() && mgr_tx_begin(s, 160) == 0) {
-            int rc = 0;
-            for (size_t k = 0; k < fresh.size() && rc == 0; k++)
-                rc = st.reset() != 0 || acache_bind_row(st, &records[fresh[k]], texts[k].c_str()) != 0
-                         ? -1
-                         : st.done();
-            if (mgr_tx_finish(s, rc, 160) == 0) {
-                stored.assign(fresh.size(), true);
-                return stored;
-            }
+        if (!st.ok() || mgr_tx_begin(s, 160) != 0)
+            return stored;
+        int rc = 0;
+        for (size_t k = 0; k < fresh.size() && rc == 0; k++)
+            rc = st.reset() != 0 || acache_bind_row(st, &records[fresh[k]], texts[k].c_str()) != 0
+                     ? -1
+                     : st.done();
+        if (mgr_tx_finish(s, rc, 160) == 0) {
+            stored.assign(fresh.size(), true);
+            return stored;
         }
     }
     for (size_t k = 0; k < fresh.size(); k++)

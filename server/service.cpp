@@ -105,6 +105,8 @@ int32_t service_main(void *arg) {
     printf("\033[92mKorvane is up and running.\033[0m\n");
     fflush(stdout);
     master_report_started();
+    // The master reads the kept lines only of a start that fails.
+    log_keep_tail(nullptr);
 
     bool master_gone = false;
     while (running.load() == 1) {

@@ -159,6 +159,27 @@ TEST_F(AgentsCache, CrowdIsRegisteredInOneCommit) {
     EXPECT_EQ(acache_get(s, next[2].aid).aid, 0u);
     EXPECT_EQ(rows("SELECT count(*) FROM AGENTS;"), std::vector<std::string>{"55"});
     EXPECT_EQ(s->acache.count, 55u);
+
+    // Another process holds the file's lock past the busy time: the crowd waits for it once,
+    // not once per agent, and none of it is stored.
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(MGR_STORAGE_FILE, &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sql_exec(other, "BEGIN IMMEDIATE;");
+    int waits = 0;
+    sqlite3_busy_handler(
+        s->db, [](void *arg, int) { return ++*static_cast<int *>(arg), 0; }, &waits);
+    std::vector<mgr_agent> locked;
+    for (int i = 0; i < 4; i++)
+        locked.push_back(agent_rec(2, "locked-" + std::to_string(i)));
+    out.assign(locked.size(), agent_rec(2, "stale"));
+    capture_log([&] { acache_add_many(s, locked.data(), locked.size(), out.data()); });
+    EXPECT_EQ(waits, 1);
+    for (const mgr_agent &a : out)
+        EXPECT_EQ(a.aid, 0u);
+    EXPECT_EQ(s->acache.count, 55u);
+    sqlite3_busy_timeout(s->db, 5000);
+    sql_exec(other, "COMMIT;");
+    sqlite3_close(other);
 }
 
 TEST_F(AgentsCache, IdAboveTheSignedRangeIsStoredNegative) {
