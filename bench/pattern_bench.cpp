@@ -176,6 +176,9 @@ const CompileShape kShapes[] = {
     {"intervals_256_bytes", repeated("[^a]{1000}", 25)},
     {"interval_1000", "[[:alpha:]]{1,1000}"},
     {"intervals_2048_bytes", repeated("[a-z]{999}", 204)},
+    {"optional_intervals_256_bytes", repeated("a{0,1000}", 28)},
+    {"optional_intervals_2048_bytes", repeated(".{1,1000}", 227)},
+    {"optional_intervals_4000_copies", repeated("a{1,1000}", 4)},
     {"alternatives_256_bytes", alternatives(256)},
     {"dfa_blowup", "[ab]*a[ab]{20}b"},
 };
@@ -257,7 +260,10 @@ BENCHMARK_CAPTURE(BM_compile, nested_intervals, kShapes[5]);
 BENCHMARK_CAPTURE(BM_compile, intervals_256_bytes, kShapes[6]);
 BENCHMARK_CAPTURE(BM_compile, interval_1000, kShapes[7]);
 BENCHMARK_CAPTURE(BM_compile, intervals_2048_bytes, kShapes[8]);
-BENCHMARK_CAPTURE(BM_compile, alternatives_256_bytes, kShapes[9]);
-BENCHMARK_CAPTURE(BM_compile, dfa_blowup, kShapes[10]);
+BENCHMARK_CAPTURE(BM_compile, optional_intervals_256_bytes, kShapes[9]);
+BENCHMARK_CAPTURE(BM_compile, optional_intervals_2048_bytes, kShapes[10]);
+BENCHMARK_CAPTURE(BM_compile, optional_intervals_4000_copies, kShapes[11]);
+BENCHMARK_CAPTURE(BM_compile, alternatives_256_bytes, kShapes[12]);
+BENCHMARK_CAPTURE(BM_compile, dfa_blowup, kShapes[13]);
 
 BENCHMARK_MAIN();

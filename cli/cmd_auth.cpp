@@ -1,6 +1,5 @@
 #include "cli/cmd_auth.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,8 +8,8 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <termios.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "cli/cli.h"
@@ -370,8 +369,8 @@ int auth_mod_perms(mgr_storage *s, const mgr_user &u, const char *word) {
         LOG_ERROR("Permissions change failed.");
         return -1;
     }
-    uint64_t next = word[0] == '+' ? u.permissions | bits : (u.permissions & ~bits) | PERM_USER;
-    if (users_set_perms(s, u.username, next) != 0) {
+    // Changed against the stored bits, so that another command's change is kept.
+    if (users_change_perms(s, u.username, bits, word[0] == '+') != 0) {
         LOG_ERROR("Permissions change failed.");
         printf("\033[91mPermissions change failed.\033[0m\n");
         return -1;
@@ -409,21 +408,12 @@ int auth_mod_bans(mgr_storage *s, const mgr_user &u, const char *expr, bool ban)
     if (term_read_answer('y') != 'y')
         return 0;
 
-    std::vector<uint64_t> next;
-    if (ban) {
-        for (const agent_entry &e : chosen)
-            next.push_back(e.id);
-    }
-    for (uint64_t i = 0; i < u.nbanned; i++) {
-        uint64_t id = u.banned[i];
-        if (std::none_of(chosen.begin(), chosen.end(),
-                         [id](const agent_entry &e) { return e.id == id; }))
-            next.push_back(id);
-    }
-    mgr_user changed = u;
-    changed.banned = next.data();
-    changed.nbanned = next.size();
-    if (users_set_banned(s, &changed) != 0) {
+    // Applied to the bans stored once the question is answered, not to those read before it:
+    // a change another command made meanwhile is kept.
+    std::vector<uint64_t> ids;
+    for (const agent_entry &e : chosen)
+        ids.push_back(e.id);
+    if (users_change_bans(s, u.username, ids.data(), ids.size(), ban) != 0) {
         printf("\033[91mUser agents ban modification failed.\033[0m\n");
         return -1;
     }

@@ -1,6 +1,7 @@
 #include "lib/pattern.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ constexpr long PATTERN_MAX_REPEAT = 1000;
 
 // Reasons for refusing an expression. Those of errors the system's POSIX compiler also
 // reports use its words, which users have seen in the log for years.
+constexpr const char *BAD_PATTERN = "Invalid regular expression";
 constexpr const char *BAD_BRACKET = "Unmatched [, [^, [:, [., or [=";
 constexpr const char *BAD_PAREN = "Unmatched ( or \\(";
 constexpr const char *BAD_BRACE = "Unmatched \\{";
@@ -57,6 +59,9 @@ void emit_literal(std::string &out, unsigned char c) {
         out += HIGH_BYTE_GUARD;
 }
 
+// Longest name of a class, collating symbol or equivalence class that is read whole.
+constexpr ptrdiff_t BRACKET_NAME_MAX = 32;
+
 bool class_name_known(std::string_view name) {
     static const char *const names[] = {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
                                         "lower", "print", "punct", "space", "upper", "xdigit"};
@@ -82,24 +87,32 @@ bracket_item read_bracket_item(const char *t, size_t &i) {
     if (t[i] != '[' || (d != ':' && d != '.' && d != '=')) {
         return {nullptr, false, false, static_cast<unsigned char>(t[i++]), {}};
     }
-    // The content runs to the matching ":]", ".]" or "=]"; its first character may be any.
+    // The content runs to the first ":]", ".]" or "=]"; a longer one than the system's
+    // compiler reads counts as unmatched, as it does there.
     const char closer[3] = {d, ']', '\0'};
     const char *start = t + i + 2;
-    const char *end = *start == '\0' ? nullptr : strstr(start + 1, closer);
-    if (end == nullptr)
+    const char *end = strstr(start, closer);
+    if (end == nullptr || end - start >= BRACKET_NAME_MAX)
         return {BAD_BRACKET, false, false, 0, {}};
     const std::string_view content(start, static_cast<size_t>(end - start));
     i = static_cast<size_t>(end - t) + 2;
     if (d == ':')
         return {class_name_known(content) ? nullptr : BAD_CLASS, true, true, 0, content};
+    // A collating symbol is looked up only when the bracket goes on after it.
     if (content.size() != 1)
-        return {BAD_COLLATION, false, false, 0, {}};
+        return {d == '.' && t[i] == '\0' ? BAD_BRACKET : BAD_COLLATION, false, false, 0, {}};
     return {nullptr, d == '=', false, static_cast<unsigned char>(content[0]), {}};
 }
 
 // A range operator follows: a '-' that neither ends the expression nor comes last.
 bool range_follows(const char *t, size_t i) {
     return t[i] == '-' && t[i + 1] != ']' && t[i + 1] != '\0';
+}
+
+// Where no range may start (after a class, an equivalence class or a range), a '-' is an
+// ordinary character only when it comes last.
+bool misplaced_hyphen(const char *t, size_t i) {
+    return t[i] == '-' && t[i + 1] != ']';
 }
 
 // Translates the bracket expression that opens at t[i]; i moves past it. A backslash is an
@@ -114,6 +127,8 @@ const char *translate_bracket(const char *t, size_t &i, std::string &out) {
         out += '^';
         ++i;
     }
+    if (t[i] == '\0')
+        return BAD_PATTERN;
     for (bool first = true;; first = false) {
         if (t[i] == '\0')
             return BAD_BRACKET;
@@ -127,7 +142,7 @@ const char *translate_bracket(const char *t, size_t &i, std::string &out) {
         const bracket_item a = read_bracket_item(t, i);
         if (a.error != nullptr)
             return a.error;
-        if (a.no_range && range_follows(t, i))
+        if (a.no_range && misplaced_hyphen(t, i))
             return BAD_RANGE;
         if (a.is_class) {
             out.append("[:").append(a.name).append(":]");
@@ -141,7 +156,7 @@ const char *translate_bracket(const char *t, size_t &i, std::string &out) {
         const bracket_item b = read_bracket_item(t, i);
         if (b.error != nullptr)
             return b.error;
-        if (b.no_range || b.ch < a.ch || range_follows(t, i))
+        if (b.no_range || b.ch < a.ch || misplaced_hyphen(t, i))
             return BAD_RANGE;
         out += '-';
         emit_char(out, b.ch);
@@ -149,38 +164,62 @@ const char *translate_bracket(const char *t, size_t &i, std::string &out) {
     }
 }
 
-// Reads a repetition count at t[i] (capped, so that no count overflows); false without one.
-bool read_count(const char *t, size_t &i, long *v) {
-    const size_t start = i;
-    *v = 0;
-    for (; t[i] >= '0' && t[i] <= '9'; ++i)
-        *v = std::min(*v * 10 + (t[i] - '0'), PATTERN_MAX_REPEAT + 1);
-    return i > start;
+// Reads one count of an interval from t[j] as the system's compiler reads it: up to the ','
+// or '}' that ends it (an escaped ',' ends it too, an escaped '0' is a digit); any other
+// character makes the count invalid without ending it. *v is -1 without digits, and capped so
+// that no count overflows. Returns what ended the count ('\0': the end of the text), j past
+// it.
+char read_count(const char *t, size_t &j, long *v, bool *valid) {
+    *v = -1;
+    *valid = true;
+    for (;;) {
+        const char c = t[j];
+        if (c == '\0')
+            return c;
+        if (c == '}' || c == ',') {
+            ++j;
+            return c;
+        }
+        if (c == '\\' && t[j + 1] == ',') {
+            j += 2;
+            return ',';
+        }
+        if (c >= '0' && c <= '9')
+            *v = std::min((*v < 0 ? 0 : *v * 10) + (c - '0'), PATTERN_MAX_REPEAT + 1);
+        else if (c == '\\' && t[j + 1] == '0')
+            *v = std::min(*v < 0 ? 0 : *v * 10, PATTERN_MAX_REPEAT + 1);
+        else
+            *valid = false;
+        j += c == '\\' && t[j + 1] != '\0' ? 2 : 1;
+    }
 }
 
 // Translates the interval "{m}", "{m,}", "{m,n}", "{,n}" or "{,}" at t[i] (an empty lower
-// bound is 0); i moves past it.
-const char *translate_interval(const char *t, size_t &i, std::string &out) {
+// bound is 0); i moves past it. The copies it asks for (its larger count) are added to
+// `copies`.
+const char *translate_interval(const char *t, size_t &i, std::string &out, long *copies) {
     size_t j = i + 1;
-    long low = 0, high = -1; // -1: no upper bound
-    const bool has_low = read_count(t, j, &low);
-    if (t[j] == ',') {
-        ++j;
-        if (!read_count(t, j, &high))
-            high = -1;
-    } else if (has_low) {
-        high = low;
-    } else if (t[j] != '\0') {
-        return BAD_INTERVAL;
-    }
-    if (t[j] == '\0')
+    long low, high;
+    bool valid;
+    char end = read_count(t, j, &low, &valid);
+    if (end == '\0')
         return BAD_BRACE;
-    if (t[j] != '}' || (high >= 0 && low > high))
+    if (!valid || (low < 0 && end != ','))
         return BAD_INTERVAL;
+    low = std::max(low, 0L);
+    high = low;
+    if (end == ',') {
+        end = read_count(t, j, &high, &valid);
+        if (end == '\0')
+            return BAD_BRACE;
+        if (!valid || end != '}' || (high >= 0 && low > high))
+            return BAD_INTERVAL;
+    }
     if (low > PATTERN_MAX_REPEAT || high > PATTERN_MAX_REPEAT)
         return TOO_MANY_REPEATS;
     out += '{' + std::to_string(low) + ',' + (high >= 0 ? std::to_string(high) : "") + '}';
-    i = j + 1;
+    *copies += std::max(low, high);
+    i = j;
     return nullptr;
 }
 
@@ -216,13 +255,20 @@ const char *translate_escape(const char *t, size_t &i, std::string &out, bool *r
     return nullptr;
 }
 
-// Translates a POSIX extended expression into RE2's syntax with the same meaning, counting
-// its groups. Every error the system's compiler reports is found here, with its words; what
-// is left to RE2 is the cost. nullptr, or the reason the expression is refused.
-const char *pattern_translate(const char *t, std::string &out, size_t *groups) {
+// An expression in RE2's syntax and what translating it counted.
+struct translation {
+    std::string re2;
+    size_t groups = 0;
+    long copies = 0; // the copies its intervals ask for, added up
+};
+
+// Translates a POSIX extended expression into RE2's syntax with the same meaning. Every error
+// the system's compiler reports is found here, with its words; what is left to RE2 is the
+// cost. nullptr, or the reason the expression is refused.
+const char *pattern_translate(const char *t, translation *tr) {
+    std::string &out = tr->re2;
     size_t i = 0, depth = 0;
     bool repeatable = false; // an atom precedes that a repetition operator may follow
-    *groups = 0;
     while (t[i] != '\0') {
         const unsigned char c = static_cast<unsigned char>(t[i]);
         const char *error = nullptr;
@@ -236,7 +282,7 @@ const char *pattern_translate(const char *t, std::string &out, size_t *groups) {
             break;
         case '(':
             ++depth;
-            ++*groups;
+            ++tr->groups;
             out += '(';
             ++i;
             repeatable = false;
@@ -267,7 +313,7 @@ const char *pattern_translate(const char *t, std::string &out, size_t *groups) {
             ++i;
             break;
         case '{':
-            error = repeatable ? translate_interval(t, i, out) : BAD_PRECEDING;
+            error = repeatable ? translate_interval(t, i, out, &tr->copies) : BAD_PRECEDING;
             break;
         case '.':
             out += '.';
@@ -354,28 +400,33 @@ pattern *pattern_create_regex(const char *text) {
             length, PATTERN_MAX_TEXT);
         return nullptr;
     }
-    std::string translated;
-    size_t groups = 0;
-    if (const char *reason = pattern_translate(text, translated, &groups)) {
+    translation tr;
+    if (const char *reason = pattern_translate(text, &tr)) {
         LOG_PEER_ERROR("Pattern failure: %s : %s.", text, reason);
         return nullptr;
     }
-    if (groups > PATTERN_MAX_GROUPS) {
+    if (tr.groups > PATTERN_MAX_GROUPS) {
         LOG_PEER_ERROR("Too many subexpressions. Only %d is allowed.",
                        static_cast<int>(PATTERN_MAX_GROUPS));
         return nullptr;
     }
-    auto *re = new RE2(translated, pattern_options());
+    // Refused before RE2 writes the copies out (see PATTERN_MAX_COPIES).
+    if (tr.copies > PATTERN_MAX_COPIES) {
+        LOG_PEER_ERROR("Pattern failure: %s : repetition counts add up to more than %ld.", text,
+                       PATTERN_MAX_COPIES);
+        return nullptr;
+    }
+    auto *re = new RE2(tr.re2, pattern_options());
     if (!re->ok()) {
         LOG_PEER_ERROR("Pattern failure: %s : %s.", text, pattern_compile_error(*re).c_str());
         delete re;
         return nullptr;
     }
     LOG_DEBUG("Regular expression created for expression: [%s]. %ld subgroups detected.", text,
-              static_cast<long>(groups));
+              static_cast<long>(tr.groups));
     pattern *p = static_cast<pattern *>(krv_calloc(1, sizeof(pattern)));
     p->re = re;
-    p->match = groups == 0 ? pattern_match_regex : pattern_match_regex_group;
+    p->match = tr.groups == 0 ? pattern_match_regex : pattern_match_regex_group;
     return p;
 }
 

@@ -22,9 +22,15 @@ enum pattern_kind {
 };
 
 // Longest expression text accepted, and the budget RE2 gets for one compiled expression (its
-// program and matching automata); compiling takes transiently up to about 16 times that.
+// program and matching automata).
 constexpr uint32_t PATTERN_MAX_TEXT = 2048;
 constexpr int64_t PATTERN_MAX_MEM = 256 << 10;
+// The most copies the intervals of one expression ask for together ("a{1000}" asks for 1000,
+// "a{2,5}" for 5). RE2 writes out every copy before it weighs the compiled form against its
+// budget, at over 100 bytes each, and its compiler's time grows with the square of a chain of
+// copies (a quarter of a second for 10000): this bound keeps compiling within about 1.5 MiB
+// and 50 ms. A name filter needs far fewer; names are at most a few kB long.
+constexpr long PATTERN_MAX_COPIES = 4000;
 
 struct pattern;
 
@@ -40,7 +46,8 @@ struct pattern {
 // A new pattern of `kind` from `text`, or NULL after an ERROR line: an unknown kind, or an
 // expression that does not compile: bad syntax, a back-reference or a word-start or word-end
 // anchor (\< \>), two or more groups, more than PATTERN_MAX_TEXT bytes, a repetition count
-// above 1000 (nested ones multiplied), or a compiled form beyond PATTERN_MAX_MEM.
+// above 1000 (nested ones multiplied), intervals asking for more than PATTERN_MAX_COPIES
+// copies together, or a compiled form beyond PATTERN_MAX_MEM.
 pattern *pattern_create(const char *text, int kind);
 
 // 0 when `name` matches. Otherwise: substring and exact give 1; an expression without a

@@ -1,5 +1,6 @@
 #include "manager/users.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <crypt.h>
 #include <cstdlib>
@@ -213,6 +214,59 @@ int users_set_banned(mgr_storage *s, const mgr_user *user) {
     if (mgr_tx_begin(s, 430) != 0)
         return -1;
     return mgr_tx_finish(s, users_replace_bans(s, user), 430);
+}
+
+// The user's banned agents as stored, in their order. 0 or -1.
+static int users_read_bans(mgr_storage *s, const char *username, std::vector<uint64_t> *out) {
+    mgr_stmt st(s->db, "SELECT agent FROM BANNED WHERE user=?1;", 480);
+    if (!st.ok() || st.bind_text(1, username, strnlen(username, NAME_FIELD)) != 0)
+        return -1;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW)
+        out->push_back(mgr_col_u64(st.get(), 0));
+    return rc == SQLITE_DONE ? 0 : -1;
+}
+
+// The statements of users_change_bans inside its transaction. 0 or -1.
+static int users_rewrite_bans(mgr_storage *s, const char *username, const uint64_t *chosen,
+                              uint64_t n, bool ban) {
+    std::vector<uint64_t> stored;
+    if (users_read_bans(s, username, &stored) != 0)
+        return -1;
+    std::vector<uint64_t> next;
+    if (ban)
+        next.assign(chosen, chosen + n);
+    for (uint64_t id : stored) {
+        if (std::find(chosen, chosen + n, id) == chosen + n)
+            next.push_back(id);
+    }
+    mgr_user user{};
+    memcpy(user.username, username, strnlen(username, NAME_FIELD - 1));
+    user.banned = next.data();
+    user.nbanned = next.size();
+    return users_replace_bans(s, &user);
+}
+
+int users_change_bans(mgr_storage *s, const char *username, const uint64_t *chosen, uint64_t n,
+                      bool ban) {
+    std::lock_guard<std::mutex> sql(s->sql);
+    if (mgr_tx_begin(s, 470) != 0)
+        return -1;
+    return mgr_tx_finish(s, users_rewrite_bans(s, username, chosen, n, ban), 470);
+}
+
+int users_change_perms(mgr_storage *s, const char *username, uint64_t bits, bool add) {
+    std::lock_guard<std::mutex> sql(s->sql);
+    mgr_stmt st(s->db,
+                add ? "UPDATE USERS SET permissions = permissions | ?1 WHERE username=?2;"
+                    : "UPDATE USERS SET permissions = (permissions & ~?1) | ?3 WHERE "
+                      "username=?2;",
+                490);
+    if (!st.ok() || st.bind_u64(1, bits) != 0 ||
+        st.bind_text(2, username, strnlen(username, NAME_FIELD)) != 0 ||
+        (!add && st.bind_u64(3, PERM_USER) != 0) || st.done() != 0)
+        return -1;
+    return 0;
 }
 
 // Every user's name and permissions, read under the storage lock. 0 or -1.

@@ -48,6 +48,15 @@ int users_set_perms(mgr_storage *s, const char *username, uint64_t permissions);
 // Replaces the user's BANNED rows by user->banned in one transaction. 0 or -1; a failure
 // keeps the old rows.
 int users_set_banned(mgr_storage *s, const mgr_user *user);
+// Bans (`ban`) or unbans the `n` chosen agents of the user against the bans stored when the
+// change is made, read and rewritten in one transaction, so that a change another command
+// made meanwhile is kept: a ban puts the chosen ids first, in their order, then the user's
+// other bans in theirs; an unban keeps the others. 0 or -1; a failure keeps the old rows.
+int users_change_bans(mgr_storage *s, const char *username, const uint64_t *chosen, uint64_t n,
+                      bool ban);
+// Adds (`add`) the permission bits to the user's stored ones, or takes them away (PERM_USER
+// stays set), in one statement. 0 or -1; an unknown name changes nothing and succeeds.
+int users_change_perms(mgr_storage *s, const char *username, uint64_t bits, bool add);
 
 // Called once per user with its name and permissions (no bans); the record lives for the
 // call only and the result is ignored. Every row is read first, then the callbacks run

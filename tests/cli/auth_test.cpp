@@ -491,6 +491,38 @@ TEST_F(AuthManager, BanAndUnban) {
     }
 }
 
+// While one command waits for its answer, another (a second operator, a client's login
+// meanwhile) changes the user's bans: the answered change applies to the bans stored then,
+// and the other change is kept.
+TEST_F(AuthManager, BansChangedWhileTheQuestionWaitsAreKept) {
+    const mgr_agent web1 = add_agent(AGENT_TYPE_JVM, "web1");
+    const mgr_agent db1 = add_agent(AGENT_TYPE_JVM, "db1");
+    const mgr_agent lng = add_agent(AGENT_TYPE_JVM, long_label);
+    add_user("alice", "pa", 0);
+    const struct {
+        const char *opt;
+        std::vector<uint64_t> before;    // stored when the command starts
+        std::vector<uint64_t> meanwhile; // stored by another command before the answer
+        std::vector<uint64_t> after;
+    } cases[] = {
+        {"--ban=^web1$", {}, {db1.aid}, {web1.aid, db1.aid}},
+        {"--ban=^web1$", {lng.aid}, {db1.aid, lng.aid}, {web1.aid, db1.aid, lng.aid}},
+        {"--unban=^web1$", {web1.aid}, {web1.aid, db1.aid, lng.aid}, {db1.aid, lng.aid}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opt);
+        set_bans("alice", c.before);
+        PtyRun run({"auth", "mod", "--username=alice", c.opt, "env"}, tmp.path());
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.wait_for("Proceed? [y/n] (y): "));
+        set_bans("alice", c.meanwhile);
+        run.type("y\n");
+        const RunResult r = run.finish();
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(bans_of("alice"), c.after);
+    }
+}
+
 TEST_F(AuthManager, DeleteOnlyOnYes) {
     const mgr_agent web1 = add_agent(AGENT_TYPE_JVM, "web1");
     const struct {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "lib/log.h"
@@ -132,6 +134,20 @@ TEST(Pattern, PosixSyntaxKeepsItsMeaning) {
         {"[a-[=z=]]", "b", 0, refused("[a-[=z=]]", "Invalid range end")},
         {"[[:alpha:]", "a", 0, refused("[[:alpha:]", "Unmatched [, [^, [:, [., or [=")},
         {"[]", "]", 0, refused("[]", "Unmatched [, [^, [:, [., or [=")},
+        // Malformed brackets get the system compiler's words, in the order it finds them:
+        // nothing after the opening, a '-' that can start no range, an empty or overlong
+        // name, a collating symbol that ends the text.
+        {"x[", "x", 0, refused("x[", "Invalid regular expression")},
+        {"[^", "x", 0, refused("[^", "Invalid regular expression")},
+        {"[[:alpha:]-", "a", 0, refused("[[:alpha:]-", "Invalid range end")},
+        {"[a-c-", "a", 0, refused("[a-c-", "Invalid range end")},
+        {"[a-", "a", 0, refused("[a-", "Unmatched [, [^, [:, [., or [=")},
+        {"[[::]]", ":", 0, refused("[[::]]", "Invalid character class name")},
+        {"[[..]]", ".", 0, refused("[[..]]", "Invalid collation character")},
+        {"[[.ab.]", "a", 0, refused("[[.ab.]", "Unmatched [, [^, [:, [., or [=")},
+        {"[[:" + std::string(32, 'a') + ":]]", "a", 0,
+         refused("[[:" + std::string(32, 'a') + ":]]", "Unmatched [, [^, [:, [., or [=")},
+        {"^[[.].][.-.]]+$", "]-]", 0, ""},
         // Groups and alternatives: a ')' that closes nothing is ordinary, empty alternatives
         // and an empty group match, and the longest match decides whether the group takes part.
         {"a)", "xa)", 0, ""},
@@ -155,6 +171,15 @@ TEST(Pattern, PosixSyntaxKeepsItsMeaning) {
         {"a{", "a{", 0, refused("a{", "Unmatched \\{")},
         {"a{x}", "a", 0, refused("a{x}", "Invalid content of \\{\\}")},
         {"a{3,2}", "a", 0, refused("a{3,2}", "Invalid content of \\{\\}")},
+        // An interval is read to its ',' or '}' whatever it holds, so a malformed one that the
+        // text ends in is unmatched; an escaped ',' separates and an escaped '0' is a digit.
+        {"a{1x", "a", 0, refused("a{1x", "Unmatched \\{")},
+        {"a{1,2", "a", 0, refused("a{1,2", "Unmatched \\{")},
+        {"a{}", "a", 0, refused("a{}", "Invalid content of \\{\\}")},
+        {"a{1,2,3}", "a", 0, refused("a{1,2,3}", "Invalid content of \\{\\}")},
+        {"a{x,", "a", 0, refused("a{x,", "Invalid content of \\{\\}")},
+        {"^xa{1\\,2}$", "xaa", 0, ""},
+        {"^xa{\\0}$", "x", 0, ""},
         // Names are bytes: '.' is one byte whatever the encoding, and matches a newline;
         // '^' and '$' hold only at the ends of the name.
         {"^..$", "\xC3\xA9", 0, ""},
@@ -176,9 +201,38 @@ TEST(Pattern, PosixSyntaxKeepsItsMeaning) {
     }
 }
 
-// Shapes that cost the system's compiler up to gigabytes are compiled within RE2's bounded
-// budget, or refused as a compile failure with the reason; none is compiled at any cost. What
-// each costs is shown by bench/pattern_bench.cpp.
+// The growth of this process's peak resident size, in KiB, since the last call.
+long peak_growth_kib() {
+    static long last = 0;
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    long now = 0;
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, "VmHWM:", 6) == 0)
+            now = atol(line + 6);
+    if (f != nullptr)
+        fclose(f);
+    const long growth = now - last;
+    last = now;
+    return growth;
+}
+
+// What creating and matching one expression may add to a process's peak: a few MiB at most
+// (under 3 for the costliest accepted below), with a margin; RE2 alone took 30 MiB and more
+// for the refused ones. The thread sanitizer keeps shadow memory beside every byte; the address
+// sanitizer keeps every freed block in its quarantine, so the peak there counts all that was
+// ever allocated and says nothing of what was held at once.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakGrowthKib = -1;
+#elif defined(__SANITIZE_THREAD__)
+constexpr long kPeakGrowthKib = 5 * (16 << 10);
+#else
+constexpr long kPeakGrowthKib = 16 << 10;
+#endif
+
+// Shapes that cost the system's compiler up to gigabytes, or RE2 itself tens of megabytes, are
+// compiled within a small memory, or refused as a compile failure with the reason; none is
+// compiled at any cost. What each costs is shown by bench/pattern_bench.cpp.
 TEST(Pattern, HostileShapesAreCompiledOrRefused) {
     auto times = [](const std::string &piece, size_t n) {
         std::string out;
@@ -194,6 +248,13 @@ TEST(Pattern, HostileShapesAreCompiledOrRefused) {
     const std::string longest(PATTERN_MAX_TEXT, 'a'), too_long(PATTERN_MAX_TEXT + 1, 'a');
     const std::string wide = times("[^a]{1000}", 25);
     const std::string many_groups = times("(", 16) + "a" + times(")+", 16);
+    // Optional copies: RE2 writes each out (over 100 bytes) before it weighs the result.
+    const std::string optional_256 = times("a{0,1000}", 28),
+                      optional_2048 = times(".{1,1000}", 227);
+    auto too_many_copies = [](const std::string &text) {
+        return "ERROR  Pattern failure: " + text + " : repetition counts add up to more than " +
+               std::to_string(PATTERN_MAX_COPIES) + ".\n";
+    };
     const struct {
         std::string text;
         std::string name;
@@ -217,9 +278,18 @@ TEST(Pattern, HostileShapesAreCompiledOrRefused) {
         {"^(a{10}){10}{10}$", std::string(1000, 'a'), 0, ""},
         {"(a{10}){10}{11}", "a", 0,
          "ERROR  Pattern failure: (a{10}){10}{11} : nested repetitions multiply above 1000.\n"},
-        // Intervals whose compiled form outgrows the budget, in 250 bytes.
-        {wide, "a", 0,
-         "ERROR  Pattern failure: " + wide + " : compiled form larger than 256 KiB.\n"},
+        // A group whose copies outgrow the budget, in 36 bytes.
+        {"(abcdefghijklmnopqrstuvwxyz){1000}", "a", 0,
+         "ERROR  Pattern failure: (abcdefghijklmnopqrstuvwxyz){1000} : compiled form larger "
+         "than 256 KiB.\n"},
+        // Intervals asking for more than PATTERN_MAX_COPIES copies together: refused before
+        // RE2 writes them out. Up to the bound they are compiled.
+        {wide, "a", 0, too_many_copies(wide)},
+        {optional_256, "a", 0, too_many_copies(optional_256)},
+        {optional_2048, "a", 0, too_many_copies(optional_2048)},
+        {times("a{1000}", 4) + "b?", std::string(4000, 'a'), 0, ""},
+        {times("a{1000}", 4) + "b{1}", "b", 0, too_many_copies(times("a{1000}", 4) + "b{1}")},
+        {times("a{1,1000}", 4), "baaaa", 0, ""},
         // 256 bytes of alternatives, and a shape whose matching automaton grows exponentially.
         {alternatives, "xyz", 0, ""},
         {"[ab]*a[ab]{20}b$", times("ab", 500), 0, ""},
@@ -232,9 +302,21 @@ TEST(Pattern, HostileShapesAreCompiledOrRefused) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
-        Logged got = run_case({PATTERN_REGEX, c.text.c_str(), c.name.c_str(), 0, nullptr});
-        EXPECT_EQ(got.out, c.error.empty() ? std::to_string(c.result) : "NULL");
+        Logged got = run_logged([&] {
+            peak_growth_kib();
+            pattern *p = pattern_create(c.text.c_str(), PATTERN_REGEX);
+            const int result = p == nullptr ? 0 : pattern_match(p, c.name.c_str());
+            const long growth = peak_growth_kib();
+            printf("%s %ld", p == nullptr ? "NULL" : std::to_string(result).c_str(), growth);
+            pattern_free(p);
+            fflush(stdout);
+        });
+        const size_t space = got.out.find(' ');
+        EXPECT_EQ(got.out.substr(0, space), c.error.empty() ? std::to_string(c.result) : "NULL");
         EXPECT_EQ(got.lines, c.error);
+        if (kPeakGrowthKib >= 0) {
+            EXPECT_LT(atol(got.out.c_str() + space), kPeakGrowthKib);
+        }
     }
     // Substring and exact texts are not compiled: their length is not bounded here.
     const std::string text(3000, 'x');
