@@ -140,6 +140,7 @@ int server_listen(server *s) {
         s->auth_timeout_ms = SERVER_AUTH_TIMEOUT_MS;
     if (s->tick_ms == 0)
         s->tick_ms = SERVER_TICK_MS;
+    s->fd_reserve = test_setting_ms(SERVER_NO_FD_RESERVE_ENV, 0) != 0 ? 0 : SERVER_FD_RESERVE;
     log_limiter_init(&s->refusals, "Server: Refused connections", LOG_LIMIT_FIRST,
                      LOG_LIMIT_INTERVAL_MS, LOG_LIMIT_RENEW);
     s->kq = -1;
@@ -394,9 +395,9 @@ static void server_resume_accepting(server *s) {
 // False after pausing accepting.
 static bool server_descriptor_room(server *s) {
     rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    if (s->fd_reserve == 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
         return true;
-    const uint64_t reserve = std::min<uint64_t>(SERVER_FD_RESERVE, lim.rlim_cur / 4);
+    const uint64_t reserve = std::min<uint64_t>(s->fd_reserve, lim.rlim_cur / 4);
     const int probe = fcntl(s->connfd, F_DUPFD_CLOEXEC, 0);
     if (probe < 0) {
         const int e = errno;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "lib/format.h"
 #include "lib/log.h"
 #include "lib/netaddr.h"
 
@@ -36,6 +37,9 @@ constexpr uint32_t SERVER_HANDOVER_WAIT_MS = 5000;
 // take one, accepting pauses as when descriptors run out, and the storm waits in the listen
 // queue.
 constexpr uint32_t SERVER_FD_RESERVE = 128;
+// Test-only: set (to 1), connections may take every descriptor, so that a test can see what
+// the service does with none left.
+inline constexpr const char *SERVER_NO_FD_RESERVE_ENV = KRV_TEST_HOOK("NO_FD_RESERVE");
 // How long accepting pauses when the process is out of descriptors (or the system of memory).
 constexpr uint32_t SERVER_ACCEPT_PAUSE_MS = 200;
 
@@ -70,6 +74,9 @@ struct server {
     // The stall time given to the loops as they are added (0 keeps theirs); the server set-up
     // takes it from IOL_STALL_ENV.
     uint32_t stall_ms;
+    // Descriptors below the limit that connections never take: SERVER_FD_RESERVE, or none
+    // when a test sets SERVER_NO_FD_RESERVE_ENV.
+    uint32_t fd_reserve;
     // The lines of the connections refused before or at their hello, and of those that time
     // out: a churn of them costs a few lines and then one summary per interval.
     log_limiter refusals;

@@ -476,11 +476,15 @@ TEST(AuthChecks, OneNameWaitsForItsThreadsUpToItsCap) {
     RunResult r = in_child([] {
         Checks c(AUTH_CHECK_LIMIT_MS);
         std::vector<int> shared;
-        for (uint32_t i = 0; i < AUTH_NAME_CHECKS + AUTH_NAME_WAITING; i++)
+        // The name's threads take their checks first; until a thread has taken one, it
+        // counts as waiting.
+        for (uint32_t i = 0; i < AUTH_NAME_CHECKS; i++)
+            shared.push_back(c.submit("hang-shared"));
+        ASSERT_TRUE(c.inside(AUTH_NAME_CHECKS));
+        for (uint32_t i = 0; i < AUTH_NAME_WAITING; i++)
             shared.push_back(c.submit("hang-shared"));
         for (int n : shared)
             ASSERT_GT(n, 0);
-        ASSERT_TRUE(c.inside(AUTH_NAME_CHECKS));
         EXPECT_EQ(c.submit("hang-shared"), -AUTH_NAME_BUSY);
         const int other = c.submit("erin");
         EXPECT_TRUE(c.answered(other, AUTH_ACCEPTED));
