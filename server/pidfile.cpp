@@ -79,6 +79,10 @@ static bool pidfile_still_at(int fd, const std::string &path) {
            open_st.st_ino == path_st.st_ino;
 }
 
+#ifdef KRV_TEST_HOOKS
+void (*krv_pidfile_opened_hook)() = nullptr;
+#endif
+
 // The pid file opened and, with `lock`, locked and written: KRV_PIDFILE_* as
 // krv_take_pidfile.
 static int pidfile_take(pid_t pid, const char *dir, const char *name, int lock, int *out) {
@@ -95,6 +99,10 @@ static int pidfile_take(pid_t pid, const char *dir, const char *name, int lock, 
         }
         if (!lock)
             break;
+#ifdef KRV_TEST_HOOKS
+        if (krv_pidfile_opened_hook != nullptr)
+            krv_pidfile_opened_hook();
+#endif
         int held = sys_write_trylock(fd);
         if (held != 0) {
             if (held < 0)

@@ -129,6 +129,38 @@ TEST(PidFile, TakingTellsAHeldLockFromOtherFailures) {
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
+// The last holder removes the file and lets go just after a taker opened it: the taker's lock
+// of the removed file does not count, it takes the file that stands at the path, and a
+// further taker finds that one held.
+int racing_holder = -1;
+std::string racing_dir;
+
+TEST(PidFile, TakerOfAFileRemovedMeanwhileTakesTheOneAtThePath) {
+    TempDir dir;
+    racing_dir = dir.path();
+    ASSERT_EQ(krv_take_pidfile(4242, racing_dir.c_str(), "korvane.pid", &racing_holder),
+              KRV_PIDFILE_TAKEN);
+    krv_pidfile_opened_hook = [] {
+        if (racing_holder >= 0)
+            krv_release_pidfile(racing_holder, racing_dir.c_str(), "korvane.pid");
+        racing_holder = -1;
+    };
+    int fd = -1;
+    const int taken = krv_take_pidfile(4343, racing_dir.c_str(), "korvane.pid", &fd);
+    krv_pidfile_opened_hook = nullptr;
+    ASSERT_EQ(taken, KRV_PIDFILE_TAKEN);
+    struct stat open_st, path_st;
+    ASSERT_EQ(fstat(fd, &open_st), 0);
+    ASSERT_EQ(stat(dir.sub("korvane.pid").c_str(), &path_st), 0);
+    EXPECT_EQ(open_st.st_ino, path_st.st_ino);
+    EXPECT_EQ(open_st.st_nlink, 1u);
+    EXPECT_EQ(read_file(dir.sub("korvane.pid")), std::string("4343\0", 5));
+    int other = -1;
+    EXPECT_EQ(krv_take_pidfile(4444, racing_dir.c_str(), "korvane.pid", &other),
+              KRV_PIDFILE_HELD);
+    krv_release_pidfile(fd, racing_dir.c_str(), "korvane.pid");
+}
+
 // Servers started and stopped over and over in several processes at once: one that takes the
 // pid file just as the last holder removes it (opened before the removal, locked after the
 // holder let go) must not count it as taken, or two would run.
