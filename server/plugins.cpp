@@ -222,13 +222,15 @@ bool auth_start_thread(auth_runner *r, void *(*fn)(void *)) {
     return rc == 0;
 }
 
-// Why a check of `name` is refused at once, 0 when it may wait for a thread.
+// Why a check of `name` is refused at once, 0 when it may wait for a thread. The name's
+// checks that its free places in the plugin take next do not count against its waiting cap:
+// a burst of checks that comes before the threads have taken the first ones is not cut short.
 int auth_refusal(const auth_runner *r, const std::string &name, uint64_t now) {
     auto named = r->names.find(name);
     if (named != r->names.end() &&
         ((named->second.inside >= AUTH_NAME_CHECKS &&
           auth_stuck(r, now, &name) >= AUTH_NAME_CHECKS) ||
-         named->second.waiting >= AUTH_NAME_WAITING))
+         named->second.waiting - auth_takeable(named->second) >= AUTH_NAME_WAITING))
         return AUTH_NAME_BUSY;
     if (r->threads >= AUTH_THREADS_MAX && auth_stuck(r, now) >= r->threads)
         return AUTH_HUNG;

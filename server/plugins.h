@@ -51,7 +51,7 @@ extern std::atomic<auth_fn> auth_hook;
 // again then. At most AUTH_THREADS_MAX threads run checks, at most AUTH_NAME_CHECKS of them
 // for one user name, so no name can take them all. Further checks wait in arrival order until
 // a thread may take them, each no longer than its limit: at most AUTH_NAME_WAITING of one name
-// and AUTH_WAITING_MAX in all. A name whose threads are all stuck past the limit is refused at
+// besides those its free places take next, and AUTH_WAITING_MAX in all. A name whose threads are all stuck past the limit is refused at
 // once, and so is every check while all threads are.
 constexpr uint32_t AUTH_CHECK_LIMIT_MS = 10000;
 constexpr uint32_t AUTH_THREADS_MAX = 16;

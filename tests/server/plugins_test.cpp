@@ -476,15 +476,13 @@ TEST(AuthChecks, OneNameWaitsForItsThreadsUpToItsCap) {
     RunResult r = in_child([] {
         Checks c(AUTH_CHECK_LIMIT_MS);
         std::vector<int> shared;
-        // The name's threads take their checks first; until a thread has taken one, it
-        // counts as waiting.
-        for (uint32_t i = 0; i < AUTH_NAME_CHECKS; i++)
-            shared.push_back(c.submit("hang-shared"));
-        ASSERT_TRUE(c.inside(AUTH_NAME_CHECKS));
-        for (uint32_t i = 0; i < AUTH_NAME_WAITING; i++)
+        // All at once, before any thread has taken one: the two that the name's threads take
+        // next do not count as waiting.
+        for (uint32_t i = 0; i < AUTH_NAME_CHECKS + AUTH_NAME_WAITING; i++)
             shared.push_back(c.submit("hang-shared"));
         for (int n : shared)
             ASSERT_GT(n, 0);
+        ASSERT_TRUE(c.inside(AUTH_NAME_CHECKS));
         EXPECT_EQ(c.submit("hang-shared"), -AUTH_NAME_BUSY);
         const int other = c.submit("erin");
         EXPECT_TRUE(c.answered(other, AUTH_ACCEPTED));
@@ -495,6 +493,30 @@ TEST(AuthChecks, OneNameWaitsForItsThreadsUpToItsCap) {
     });
     EXPECT_CHILD_OK(r);
     EXPECT_EQ(count_of(r.err, "did not answer the password check"), 0u);
+}
+
+// A burst of one name's checks while every thread is busy with other names: none is taken
+// yet, and the two that the name's places take first do not count against its waiting cap.
+TEST(AuthChecks, BurstOfOneNameWhileEveryThreadIsBusyIsNotCutShort) {
+    RunResult r = in_child([] {
+        Checks c(AUTH_CHECK_LIMIT_MS);
+        std::vector<int> others, shared;
+        for (uint32_t i = 0; i < AUTH_THREADS_MAX; i++)
+            others.push_back(c.submit("hang-other-" + std::to_string(i)));
+        ASSERT_TRUE(c.inside(AUTH_THREADS_MAX));
+        for (uint32_t i = 0; i < AUTH_NAME_CHECKS + AUTH_NAME_WAITING; i++)
+            shared.push_back(c.submit("hang-shared"));
+        for (int n : shared)
+            ASSERT_GT(n, 0);
+        EXPECT_EQ(c.submit("hang-shared"), -AUTH_NAME_BUSY);
+        c.release();
+        for (int n : others)
+            EXPECT_TRUE(c.answered(n, AUTH_ACCEPTED)) << n;
+        for (int n : shared)
+            EXPECT_TRUE(c.answered(n, AUTH_ACCEPTED)) << n;
+        EXPECT_LE(c.peak("hang-shared"), AUTH_NAME_CHECKS);
+    });
+    EXPECT_CHILD_OK(r);
 }
 
 // While every thread is busy, checks wait for one (up to their cap); once every thread is stuck
