@@ -29,6 +29,9 @@ constexpr uint32_t SERVER_AUTH_TIMEOUT_MS = 30000;
 constexpr uint32_t SERVER_TICK_MS = 2000;
 // How long accepting pauses when the process is out of descriptors (or the system of memory).
 constexpr uint32_t SERVER_ACCEPT_PAUSE_MS = 200;
+// How long the agents status report waits for room in the clients' loop before that one report
+// is dropped (with a WARN line): well within the period of the reports.
+constexpr uint32_t SERVER_REPORT_WAIT_MS = 3000;
 
 // One per service process, held in the runtime record. The master fills the listening
 // address from the configuration before it spawns the service.
@@ -96,7 +99,8 @@ int server_send_wait(server *s, IOMessage m, uint32_t wait_ms);
 // report).
 typedef msg *(*server_report_fn)(void *ctx, loop *agents);
 // With the Manager's loops and at least one graphical client connected to the Manager,
-// broadcasts the report `build` makes to those clients.
+// broadcasts the report `build` makes to those clients, waiting up to SERVER_REPORT_WAIT_MS
+// for room in their loop.
 void server_report_agents(server *s, server_report_fn build, void *ctx);
 
 // on_error of every loop, and the end of a failed server thread: a service that has lost a
