@@ -530,6 +530,32 @@ TEST(IoLoop, AcceptFromAnotherThreadWaitsForRoom) {
     EXPECT_CHILD_OK(r);
 }
 
+msg *agents_report(void *, loop *) {
+    return new_msg(MSG_PUSH, "agents");
+}
+
+// The Manager's agents status report meets the clients' loop with its ring full of other
+// commands: it waits for room and reaches the client instead of being dropped.
+TEST(IoLoop, AgentsReportWaitsForRoomInTheClientsLoop) {
+    RunResult r = in_child([] {
+        Bench b;
+        size_t c = b.join(1);
+        server &s = *new server{};
+        s.mgui = b.l;
+        Gate gate;
+        gate.close_on(b.l);
+        fill_ring(b.l, PeerId{}, 1000);
+        std::thread report([&s] { server_report_agents(&s, agents_report, nullptr); });
+        EXPECT_TRUE(sender_waits(b.l));
+        gate.release();
+        report.join();
+        ASSERT_TRUE(b.clients[c]->wait_messages(2));
+        EXPECT_EQ(b.clients[c]->messages()[1], message(MSG_PUSH, "agents"));
+        EXPECT_EQ(count_of(child_log(), "dropped"), 0u);
+    });
+    EXPECT_CHILD_OK(r);
+}
+
 // A peer's queue grows past its first 100 slots while the loop is held: every message
 // arrives, in order, and a broadcast still reaches every peer.
 TEST(IoLoop, PeerQueueGrowsAndKeepsEveryMessageInOrder) {
