@@ -240,7 +240,7 @@ void mgagent_on_auth(auth_request *req) {
     q.draining = true;
     lk.unlock();
     // A busy pool makes the registration wait its turn, never refuses it.
-    if (iol_loop_submit(req->target, mgagent_register_waiting, ctx, 0) == 0)
+    if (iol_submit_task(req->target, ctx, mgagent_register_waiting) == 0)
         return;
     // No pool to run them: every hello waiting (this one; hellos only come from this thread)
     // is refused.

@@ -316,8 +316,8 @@ struct loop {
     // The next loop on the same pool, a ring through all of them (iol_share_pool); NULL while
     // the loop has the pool to itself.
     loop *pool_next = nullptr;
-    // The role's own tasks that belong to no peer yet (iol_loop_submit): served in the turn like
-    // a peer's, within the same limits. Never closed.
+    // The role's own tasks that belong to no peer yet (iol_submit_task): served in the turn
+    // like a peer's, within the same limits. Never closed.
     iol_share *own = nullptr;
     // The loop thread has ended: senders waiting for room in its ring give up.
     std::atomic<bool> ended;
@@ -364,14 +364,11 @@ int iol_accept_request(auth_request *req, iol_peer *peer, msg *answer,
                        uint32_t wait_ms = IOL_WAIT_RUN);
 // Queues IOM_STOP.
 int iol_stop(loop *l);
-// Queues fn(arg) on the loop's pool: 0, or -1 when the pool refuses it (the caller keeps arg).
-int iol_submit_task(loop *l, void *arg, void (*fn)(void *));
 // Any thread: fn(arg) becomes a task of the loop itself (a hello's check, which belongs to no
-// peer yet), `bytes` long: it takes its place in the turn beside the peers' tasks and runs as
-// soon as the pool takes it. A full pool never refuses it: it waits, as a peer's task does.
-// 0, or -1 when the loop has no pool (the caller keeps arg). The caller bounds how many it
-// has waiting.
-int iol_loop_submit(loop *l, void (*fn)(void *arg), void *arg, uint32_t bytes);
+// peer yet): it takes its place in the turn beside the peers' tasks and runs as soon as the
+// pool takes it. A full pool never refuses it: it waits, as a peer's task does. 0, or -1 when
+// the loop has no pool (the caller keeps arg). The caller bounds how many it has waiting.
+int iol_submit_task(loop *l, void *arg, void (*fn)(void *));
 // Pool function for an iol_task: calls its handler, then releases the task.
 void iol_task_run(void *task);
 

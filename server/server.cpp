@@ -311,7 +311,7 @@ void server_report_agents(server *s, server_report_fn build, void *ctx) {
     if (report == nullptr)
         return;
     if (iol_send_wait(s->mgui, IOMessage{report, IOM_BROADCAST, PeerId{0, 0, 0, PT_MG_UI}},
-                      SERVER_REPORT_WAIT_MS) != 0)
+                      SERVER_NOTICE_WAIT_MS) != 0)
         free(report);
 }
 

@@ -29,9 +29,10 @@ constexpr uint32_t SERVER_AUTH_TIMEOUT_MS = 30000;
 constexpr uint32_t SERVER_TICK_MS = 2000;
 // How long accepting pauses when the process is out of descriptors (or the system of memory).
 constexpr uint32_t SERVER_ACCEPT_PAUSE_MS = 200;
-// How long the agents status report waits for room in the clients' loop before that one report
-// is dropped (with a WARN line): well within the period of the reports.
-constexpr uint32_t SERVER_REPORT_WAIT_MS = 3000;
+// How long a notice to the Manager's clients (the agents status report, a Database come or
+// gone) waits for room in their loop's ring before that one notice is dropped with a WARN
+// line. The loop makes room as it takes each command; one that takes none this long is stuck.
+constexpr uint32_t SERVER_NOTICE_WAIT_MS = 3000;
 
 // One per service process, held in the runtime record. The master fills the listening
 // address from the configuration before it spawns the service.
@@ -99,7 +100,7 @@ int server_send_wait(server *s, IOMessage m, uint32_t wait_ms);
 // report).
 typedef msg *(*server_report_fn)(void *ctx, loop *agents);
 // With the Manager's loops and at least one graphical client connected to the Manager,
-// broadcasts the report `build` makes to those clients, waiting up to SERVER_REPORT_WAIT_MS
+// broadcasts the report `build` makes to those clients, waiting up to SERVER_NOTICE_WAIT_MS
 // for room in their loop.
 void server_report_agents(server *s, server_report_fn build, void *ctx);
 

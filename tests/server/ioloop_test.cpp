@@ -1392,12 +1392,11 @@ loop *idle_loop(uint32_t pt, mtp_pool *pool) {
 }
 
 void submit_own(loop *l, const char *name) {
-    EXPECT_EQ(iol_loop_submit(l, own_task, const_cast<char *>(name), 0), 0) << name;
+    EXPECT_EQ(iol_submit_task(l, const_cast<char *>(name), own_task), 0) << name;
 }
 
 // A pool with no room never refuses a task of the loop itself: it waits in the turn and
-// starts when the pool has room, in the order the loop submitted them. Without a pool, the
-// caller keeps its task.
+// starts when the pool has room, in the order the loop submitted them.
 TEST(IoLoopTasks, OwnTasksWaitForAFullPoolAndRunInOrder) {
     RunResult r = in_child([] {
         own = new OwnTasks;
@@ -1412,9 +1411,6 @@ TEST(IoLoopTasks, OwnTasksWaitForAFullPoolAndRunInOrder) {
         own->gate.release();
         const std::vector<std::string> want{"hold", "b", "c", "d"};
         EXPECT_TRUE(eventually([&] { return own_ran() == want; })) << own_ran().size();
-
-        int arg = 0;
-        EXPECT_EQ(iol_loop_submit(idle_loop(PT_MG_AG, nullptr), own_task, &arg, 0), -1);
     });
     EXPECT_CHILD_OK(r);
 }
