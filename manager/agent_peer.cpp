@@ -239,11 +239,10 @@ void mgagent_on_auth(auth_request *req) {
         return;
     q.draining = true;
     lk.unlock();
-    // A busy pool makes the registration wait its turn, never refuses it.
     if (iol_submit_task(req->target, ctx, mgagent_register_waiting) == 0)
         return;
-    // No pool to run them: every hello waiting (this one; hellos only come from this thread)
-    // is refused.
+    // No worker will take them: every hello waiting (this one; hellos only come from this
+    // thread) is refused.
     std::deque<auth_request *> refused;
     lk.lock();
     refused.swap(q.waiting);
