@@ -372,12 +372,12 @@ int iol_submit_task(loop *l, void *arg, void (*fn)(void *));
 // Pool function for an iol_task: calls its handler, then releases the task.
 void iol_task_run(void *task);
 
-// The limits of the loop's peers (IOL_NO_LIMITS by default); before iol_start.
-void iol_set_limits(loop *l, const iol_limits &lim);
 // Tells l that it runs its tasks on the pool of `with` too; before either starts. A task that
 // ends on that pool then serves any of them that the pool has refused, first, so that no loop
 // waits for its periodic look while another keeps the pool busy.
 void iol_share_pool(loop *l, loop *with);
+// The limits of the loop's peers (IOL_NO_LIMITS by default); before iol_start.
+void iol_set_limits(loop *l, const iol_limits &lim);
 // Loop thread only (from on_frame, or another callback of this loop): fn(arg) becomes a task
 // of the peer that ctx names, `bytes` long. At most `running` tasks of a peer are on the pool;
 // the rest wait in arrival order and start as tasks end, the peers with waiting tasks served

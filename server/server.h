@@ -29,10 +29,6 @@ constexpr uint32_t SERVER_AUTH_TIMEOUT_MS = 30000;
 constexpr uint32_t SERVER_TICK_MS = 2000;
 // How long accepting pauses when the process is out of descriptors (or the system of memory).
 constexpr uint32_t SERVER_ACCEPT_PAUSE_MS = 200;
-// How long a notice to the Manager's clients (the agents status report, a Database come or
-// gone) waits for room in their loop's ring before that one notice is dropped with a WARN
-// line. The loop makes room as it takes each command; one that takes none this long is stuck.
-constexpr uint32_t SERVER_NOTICE_WAIT_MS = 3000;
 
 // One per service process, held in the runtime record. The master fills the listening
 // address from the configuration before it spawns the service.
@@ -96,6 +92,10 @@ loop *server_get_loop(server *s, uint32_t pt);
 int server_send(server *s, IOMessage m);
 // As server_send, waiting up to wait_ms for room in the loop's ring (iol_send_wait).
 int server_send_wait(server *s, IOMessage m, uint32_t wait_ms);
+// How long a notice to the Manager's clients (the agents status report, a Database come or
+// gone) waits for room in their loop's ring before that one notice is dropped with a WARN
+// line. The loop makes room as it takes each command; one that takes none this long is stuck.
+constexpr uint32_t SERVER_NOTICE_WAIT_MS = 3000;
 // Builds the agents status report from the agents' loop (it owns what it returns; NULL: no
 // report).
 typedef msg *(*server_report_fn)(void *ctx, loop *agents);
