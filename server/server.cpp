@@ -255,13 +255,21 @@ static int server_init_role(server *s, role *r, uint32_t mode) {
     mtp_pool *pool = nullptr;
     if (r->pool.name != nullptr && (pool = server_pool(r->pool)) == nullptr)
         return -1;
+    loop *first_on_pool = nullptr;
     for (const role_loop &rl : r->loops) {
         if (rl.pt == 0)
             break;
         if ((rl.without & mode) != 0)
             continue;
-        if (server_add_loop(s, rl.make(r->ctx, rl.on_pool ? pool : nullptr)) != 0)
+        loop *l = rl.make(r->ctx, rl.on_pool ? pool : nullptr);
+        if (server_add_loop(s, l) != 0)
             return -1;
+        if (rl.on_pool && pool != nullptr) {
+            if (first_on_pool == nullptr)
+                first_on_pool = l;
+            else
+                iol_share_pool(l, first_on_pool);
+        }
     }
     return 0;
 }
@@ -307,7 +315,8 @@ void server_report_agents(server *s, server_report_fn build, void *ctx) {
     msg *report = build(ctx, s->mgagent);
     if (report == nullptr)
         return;
-    if (iol_send(s->mgui, IOMessage{report, IOM_BROADCAST, PeerId{0, 0, 0, PT_MG_UI}}) != 0)
+    if (iol_send_wait(s->mgui, IOMessage{report, IOM_BROADCAST, PeerId{0, 0, 0, PT_MG_UI}},
+                      SERVER_NOTICE_WAIT_MS) != 0)
         free(report);
 }
 

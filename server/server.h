@@ -108,11 +108,16 @@ loop *server_get_loop(server *s, uint32_t pt);
 int server_send(server *s, IOMessage m);
 // As server_send, waiting up to wait_ms for room in the loop's ring (iol_send_wait).
 int server_send_wait(server *s, IOMessage m, uint32_t wait_ms);
+// How long a notice to the Manager's clients (the agents status report, a Database come or
+// gone) waits for room in their loop's ring before that one notice is dropped with a WARN
+// line. The loop makes room as it takes each command; one that takes none this long is stuck.
+constexpr uint32_t SERVER_NOTICE_WAIT_MS = 3000;
 // Builds the agents status report from the agents' loop (it owns what it returns; NULL: no
 // report).
 typedef msg *(*server_report_fn)(void *ctx, loop *agents);
 // With the Manager's loops and at least one graphical client connected to the Manager,
-// broadcasts the report `build` makes to those clients.
+// broadcasts the report `build` makes to those clients, waiting up to SERVER_NOTICE_WAIT_MS
+// for room in their loop.
 void server_report_agents(server *s, server_report_fn build, void *ctx);
 
 // on_error of every loop, and the end of a failed server thread: a service that has lost a
