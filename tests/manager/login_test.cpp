@@ -185,8 +185,9 @@ TEST(LoginPlugin, RegisteredFunctionDecidesForStoredUsersOnly) {
 }
 
 // Logins handed to the MG-UI loop while the pool has not taken any yet: MGUI_LOGIN_TASKS of
-// them go to the pool (fewer when its queue is full), the next ones wait up to their bound and
-// only those past it are refused. Once the pool runs, every one that waited is checked.
+// them are checked at once (those the pool's full queue cannot take wait in the loop for it),
+// the next ones wait up to their bound and only those past it are refused. Once the pool runs,
+// every one that waited is checked.
 TEST(LoginQueue, LoginsPastTheRunningOnesWaitAndAreEachChecked) {
     struct QueueRow {
         const char *name;
@@ -196,7 +197,7 @@ TEST(LoginQueue, LoginsPastTheRunningOnesWaitAndAreEachChecked) {
         uint32_t refused;
     } rows[] = {
         {"pool with room", 100, MGUI_LOGIN_TASKS, 4, 2},
-        {"pool queue full", 2, 2, 4, MGUI_LOGIN_TASKS},
+        {"pool queue full", 2, 2, 4, 2},
     };
     constexpr uint32_t kLogins = MGUI_LOGIN_TASKS + 6;
     for (const QueueRow &row : rows) {
@@ -244,9 +245,8 @@ TEST(LoginQueue, LoginsPastTheRunningOnesWaitAndAreEachChecked) {
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         const std::string log = strip_log_stamps(r.err);
         EXPECT_EQ(count_of(log, "INFO   Connection granted to user ["), kLogins - row.refused);
-        EXPECT_EQ(count_of(log, "Login from "), row.pool_queue == 100 ? row.refused : 0u);
-        EXPECT_EQ(count_of(log, "ERROR  Cannot enqueue auth request. Queue full."),
-                  row.pool_queue == 100 ? 0u : row.refused);
+        EXPECT_EQ(count_of(log, "Login from "), row.refused);
+        EXPECT_EQ(count_of(log, "ERROR  Cannot enqueue auth request. Queue full."), 0u);
     }
 }
 
