@@ -226,7 +226,9 @@ uint32_t symbol_global(agent_collector *ac, uint32_t type, uint16_t len, const c
         return 0;
     }
     if (id == 0) {
-        LOG_ERROR("Symbol [%.*s] save failed.", static_cast<int>(len), name);
+        // The store tells why (once while it lasts: a full volume fails every new name); the
+        // drop line counts the names.
+        LOG_DEBUG("A new name of type %u (%u bytes) was not stored.", type, len);
         drops_count(ac, DROP_REFUSED_NAME, 1);
         return 0;
     }

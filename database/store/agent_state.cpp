@@ -36,6 +36,7 @@ void dbs_agent_init(dbs_agent *a, uint64_t aid) {
     a->kv.move_failures = 0;
     a->kv.move_retry_ms = 0;
     a->losses = {};
+    a->names = nullptr;
 }
 
 void dbs_agent_lost(dbs_agent *a, uint64_t rcalls, uint64_t samples, const char *why,

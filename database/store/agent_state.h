@@ -98,6 +98,16 @@ struct dbs_losses {
     int err;               // its errno value, 0 for a reason without one
 };
 
+// What must reach the disk before an agent's root calls do: the names their symbol ids stand
+// for. Without it a power loss could keep a root call and lose the name of its class, which
+// no later record could give back (an agent that comes back gets new ids for its names).
+// `fn(ctx)` makes every name stored so far durable, cheaply when nothing new was stored; 0,
+// or -1 (logged: the root calls are written all the same).
+struct dbs_names_sync {
+    int (*fn)(void *ctx);
+    void *ctx;
+};
+
 // Write state of one agent. Created when the agent is registered or found at open (both
 // descriptors of every hour -1, see dbs_agent_init); owned by the store and never freed
 // while it is open, so a pointer from dbs_agent_find stays valid without the registry lock.
@@ -105,7 +115,8 @@ struct dbs_agent {
     uint64_t id;
     dbs_mc_state mc;
     dbs_kv_state kv;
-    dbs_losses losses; // the collector worker's, like mc
+    dbs_losses losses;           // the collector worker's, like mc
+    const dbs_names_sync *names; // run before root calls are written; NULL: nothing to run
 };
 
 // Sets up the write state of agent `aid` with nothing open.
@@ -128,4 +139,5 @@ struct dbs_agents {
     pthread_rwlock_t guard;
     uint64_t count;
     std::unordered_map<uint64_t, dbs_agent *> *by_id; // NULL: look the items through
+    dbs_names_sync names = {}; // what each agent added runs before its root calls are written
 };

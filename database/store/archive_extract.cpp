@@ -397,7 +397,12 @@ extract_rc extract(extraction *x, const char *archive_path) {
         (rc = decompress_all(x)) != EX_OK || (rc = extract_all(x)) != EX_OK ||
         (rc = complete_store(x)) != EX_OK)
         return rc;
-    // Last: a store without its version file is never opened by a server.
+    // Last: a store without its version file is never opened by a server. Every file and
+    // directory made so far reaches the disk first: after a power loss a version file beside
+    // symbol files the kernel had not yet written would let a server open the store, give its
+    // ids to new names, and so name the extracted root calls wrongly.
+    if (sys_sync_volume(STORE_DIR) != 0)
+        return fail(x, "Cannot force the extracted store %s to the disk.", STORE_DIR);
     if (create_dbversion_file(x->version, VERSION_FILE) != 0)
         return fail(x, "Cannot write the version file %s.", VERSION_FILE);
     return EX_OK;

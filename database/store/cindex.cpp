@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "database/store/damage.h"
 #include "lib/log.h"
 
 static_assert(CINDEX_SLOTS * sizeof(cindex_slot) <= CINDEX_FILE_SIZE);
@@ -105,11 +106,17 @@ cindex_slot *cindex_open(uint64_t agent_id, uint32_t day, bool create) {
     cindex_slot *slots = cindex_map_path(path, create, &why);
     if (slots != nullptr)
         return slots;
+    // Every query that starts or ends inside an hour of the day looks for the index: an index
+    // that is missing (an extracted store has none) or of another size (what a power loss may
+    // leave) is told once per process and size, and at DEBUG after that.
     if (why.call == nullptr) {
-        LOG_WARN("Calls index [%s] is %" PRIu64 " bytes long instead of %" PRIu64 ": not used.",
-                 path, why.size, CINDEX_FILE_SIZE);
+        STORE_DAMAGE_LOG(LOG_WARN, path, why.size,
+                         "Calls index [%s] is %" PRIu64 " bytes long instead of %" PRIu64
+                         ": not used.",
+                         path, why.size, CINDEX_FILE_SIZE);
     } else if (why.err == ENOENT && !create) {
-        LOG_WARN("Calls index [%s] does not exist.", path);
+        STORE_DAMAGE_LOG(LOG_WARN, path, CINDEX_FILE_SIZE, "Calls index [%s] does not exist.",
+                         path);
     } else {
         errno = why.err;
         LOG_SYSERR_PATH(why.call, path);

@@ -120,16 +120,23 @@ static void dbs_agents_append(dbs_agents *agents, uint64_t aid) {
     agents->items = static_cast<dbs_agent **>(
         krv_realloc(agents->items, (agents->count + 1) * sizeof(dbs_agent *)));
     dbs_agent *a = dbs_agent_new(aid);
+    a->names = agents->names.fn != nullptr ? &agents->names : nullptr;
     agents->items[agents->count++] = a;
     agents->by_id->emplace(aid, a);
 }
 
-// After each pass of the key/value maintainer: the symbol files grown since the last one
-// reach the disk.
-static void dbs_sync_symbols(void *ctx) {
+// The symbol files grown since their last sync reach the disk. 0, or -1 (logged).
+static int dbs_sync_names(void *ctx) {
+    int rc = 0;
     for (smap *m : static_cast<dbs *>(ctx)->smaps)
-        if (m != nullptr)
-            (void)smap_sync(m); // logged; the next pass tries again
+        if (m != nullptr && smap_sync(m) != 0)
+            rc = -1;
+    return rc;
+}
+
+// After each pass of the key/value maintainer, the names stored meanwhile.
+static void dbs_sync_symbols(void *ctx) {
+    (void)dbs_sync_names(ctx); // logged; the next pass or root call tries again
 }
 
 // Registry item for an agent directory found at open.
@@ -151,6 +158,7 @@ dbs *dbs_open() {
     dbs *db = static_cast<dbs *>(krv_calloc(1, sizeof(dbs)));
     pthread_rwlock_init(&db->agents.guard, nullptr);
     db->agents.by_id = new std::unordered_map<uint64_t, dbs_agent *>();
+    db->agents.names = {dbs_sync_names, db};
     for (uint32_t type : SYMBOL_TYPES) {
         db->smaps[type - 1] = symbols_open(type);
         if (db->smaps[type - 1] == nullptr) {

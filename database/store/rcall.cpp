@@ -919,9 +919,16 @@ void mc_append_failed(dbs_agent *a, dbs_mc_hour *h, uint64_t roots, const char *
     dbs_agent_lost(a, roots, 0, failed, path, err);
 }
 
+// The names the agent's root calls refer to reach the disk before the root calls do.
+void mc_names_durable(const dbs_agent *a) {
+    if (a->names != nullptr)
+        (void)a->names->fn(a->names->ctx); // logged; the root calls go to their files all the same
+}
+
 // Writes the root call to the open hour at once, its index entry put first and taken back
 // when it does not reach the file.
 int mc_append_now(dbs_agent *a, dbs_mc_hour *h, const rcall *rc, uint64_t t) {
+    mc_names_durable(a);
     mc_write_locks locks;
     mc_failure fail;
     if (mc_hour_live(a, h, rcall_blob_length(rc) != 0, &locks, &fail) != 0) {
@@ -1010,6 +1017,7 @@ int mc_flush(dbs_agent *a) {
         mc_batch_clear(b);
         return -1;
     }
+    mc_names_durable(a);
     mc_write_locks locks;
     mc_failure fail;
     if (mc_hour_live(a, h, !b->ext.empty(), &locks, &fail) != 0) {

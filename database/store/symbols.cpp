@@ -355,9 +355,11 @@ int insert_loaded(void *ctx, uint32_t type, uint32_t id, uint16_t len, uint64_t 
     return smap_insert(static_cast<smap *>(ctx), type, id, len, hash, name);
 }
 
-smap *smap_new() {
+smap *smap_new(const char *path) {
     smap *m = static_cast<smap *>(krv_calloc(1, sizeof(smap)));
     pthread_rwlock_init(&m->guard, nullptr);
+    pthread_mutex_init(&m->sync_guard, nullptr);
+    m->path = path;
     m->offset = 16;
     m->fd = -1;
     return m;
@@ -408,7 +410,7 @@ smap *symbols_open(uint32_t type) {
         LOG_FATAL("Invalid symbol type: %x", type);
         return nullptr;
     }
-    smap *m = smap_new();
+    smap *m = smap_new(path);
     uint64_t keep = 16;
     std::vector<uint64_t> unsettled;
     if (symbols_scan(type, true, m, insert_loaded, &keep, &unsettled) != 0) {
@@ -466,12 +468,16 @@ int smap_close(smap *ss) {
     }
     KRV_LOCKCALL(pthread_rwlock_unlock(&ss->guard));
     pthread_rwlock_destroy(&ss->guard);
+    pthread_mutex_destroy(&ss->sync_guard);
     free(ss);
     return rc;
 }
 
 // Writes the record of a new name at the map's offset. Its id, or 0 when the record could
-// not be written whole; the file is then cut back so that no fragment stays behind.
+// not be written whole; the file is then cut back so that no fragment stays behind. While the
+// file cannot grow (a full volume), every new name of every agent fails the same way: the
+// first failure is told, the others only counted, and the count told once a name is stored
+// again. Called under the write lock.
 static uint32_t smap_append(smap *m, uint16_t len, const char *name) {
     uint8_t rec[SYMBOL_REC_MAX] = {};
     uint32_t size = record_size(len);
@@ -479,10 +485,20 @@ static uint32_t smap_append(smap *m, uint16_t len, const char *name) {
     store_be16(rec + 4, len);
     memcpy(rec + SYMBOL_HEAD, name, len);
     if (io_pwrite_all(m->fd, rec, size, m->offset) != 0) {
-        LOG_ERROR("Cannot store a symbol: %s", strerror(errno));
+        const int err = errno;
+        if (m->refused++ == 0)
+            LOG_ERROR("pwrite %s %s: new names are not stored until it can grow again.", m->path,
+                      strerror(err));
+        else
+            LOG_DEBUG("pwrite %s %s", m->path, strerror(err));
         if (ftruncate(m->fd, static_cast<off_t>(m->offset)) != 0)
-            LOG_SYSERR("ftruncate");
+            LOG_SYSERR_PATH("ftruncate", m->path);
         return 0;
+    }
+    if (m->refused != 0) {
+        LOG_INFO("%s stores new names again: %lu were not stored meanwhile.", m->path,
+                 m->refused);
+        m->refused = 0;
     }
     LOG_DEBUG("Symbol record size: %u", size);
     uint32_t id = static_cast<uint32_t>(m->offset / 16);
@@ -534,14 +550,15 @@ int smap_sync(smap *m) {
     KRV_LOCKCALL(pthread_rwlock_rdlock(&m->guard));
     const uint64_t offset = m->offset;
     KRV_LOCKCALL(pthread_rwlock_unlock(&m->guard));
-    if (offset <= m->synced || m->fd < 0)
-        return 0;
-    if (fdatasync(m->fd) != 0) {
-        LOG_SYSERR("fdatasync");
-        return -1;
+    KRV_LOCKCALL(pthread_mutex_lock(&m->sync_guard));
+    int rc = 0;
+    if (offset > m->synced && m->fd >= 0) {
+        rc = sys_sync_fd(m->fd, m->path, true);
+        if (rc == 0)
+            m->synced = offset;
     }
-    m->synced = offset;
-    return 0;
+    KRV_LOCKCALL(pthread_mutex_unlock(&m->sync_guard));
+    return rc;
 }
 
 const char *smap_get_name(struct smap *smap, uint32_t id) {

@@ -56,8 +56,11 @@ struct smap {
     smap_bucket<smap_id_ref> by_id[SMAP_BUCKETS];
     uint64_t offset; // where the next record goes: the file's length, a multiple of 16
     uint64_t count;  // symbols in the map
-    uint64_t synced; // the file is known to be on the disk up to here (smap_sync alone)
+    uint64_t synced; // the file is known to be on the disk up to here (under sync_guard)
     int32_t fd;      // the file opened for writing, -1 when closed
+    uint64_t refused; // names not stored since the last one that was (under the write lock)
+    const char *path;               // the file, for the lines about it
+    pthread_mutex_t sync_guard;     // one sync at a time; the others wait for its result
 };
 
 // Called per symbol with its type, id, length, hash (0 when the caller does not compute
@@ -95,8 +98,9 @@ const char *smap_get_name(smap *m, uint32_t id);
 // ends the walk. `type` is the map's symbol type, handed on to cb.
 void smap_foreach(smap *m, uint32_t type, void *ctx, symbol_cb cb);
 
-// Makes the records appended since the last call durable (fdatasync). One thread at a time.
-// 0, or -1 (logged).
+// Makes the records appended so far durable (fdatasync), unless an earlier sync already
+// did. Any thread: a caller that finds a sync under way waits for it, and syncs again only
+// for what was appended since. 0, or -1 (logged).
 int smap_sync(smap *m);
 
 // Reads the file of a type from its start (not the map, without a lock) and calls cb per

@@ -626,7 +626,7 @@ TEST_F(TimeCellTest, SymbolMapsKeepTheFirstNameOfEveryId) {
     // The largest id costs one page of ids, as the smallest does.
     EXPECT_EQ(pages_of(m), 2u);
     EXPECT_EQ(problems(log_.lines()),
-              "ERROR  Invalid symbol ID: 16777216\nERROR  Symbol [fail] save failed.\n");
+              "ERROR  Invalid symbol ID: 16777216\n");
 }
 
 TEST_F(TimeCellTest, LookupsBeyondTheIdsNamedSoFarAreReported) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/file.h>
@@ -24,6 +25,7 @@
 #include "database/store/rcall_support.h"
 #include "database/store/stored_rcall.h"
 #include "database/store/symbols.h"
+#include "lib/files.h"
 #include "lib/io.h"
 #include "lib/log_capture.h"
 #include "server/msg.h"
@@ -135,7 +137,7 @@ protected:
     }
 
     // The dump of agent A's days 0 and 1, then its extraction in "copy".
-    void dump_and_extract(uint16_t version = 0) {
+    void dump_and_extract(uint16_t version = 0, bool record_syncs = false) {
         RunResult dump = run_forked([] {
             if (chdir("orig") != 0)
                 _exit(2);
@@ -152,9 +154,13 @@ protected:
             archive.replace(8, 2, be_bytes(version, 2));
             write_file("dump.arch", archive);
         }
-        extracted_ = run_forked([] {
+        extracted_ = run_forked([&] {
             if (chdir("copy") != 0)
                 _exit(2);
+            if (record_syncs) {
+                log_level.store(1);
+                setenv(SYS_SYNC_RECORD_ENV, "1", 1);
+            }
             exit_flushed(dbs_extract("../dump.arch") == 0);
         });
     }
@@ -211,6 +217,22 @@ TEST_F(ArchiveRoundTrip, DumpExtractsToTheSameFilesAndQueries) {
     }
     EXPECT_GT(replies["orig"].size(), 2 * 23 + 40 * 76u);
     EXPECT_EQ(replies["copy"], replies["orig"]);
+}
+
+// A power loss right after an extraction must not leave a store that opens without the files
+// extracted into it: everything extracted is forced to the disk before the version file,
+// which lets a server open the store, is written.
+TEST_F(ArchiveRoundTrip, ExtractedFilesReachTheDiskBeforeTheVersionFile) {
+    dump_and_extract(0, true);
+    ASSERT_EQ(extracted_.exit_code, 0) << extracted_.out << extracted_.err;
+    const std::string log = strip_log_stamps(extracted_.err);
+    const std::regex syncfs_line(R"(INFO   Sync record: syncfs storage\.db device \d+ at )");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, syncfs_line)) << log;
+    const size_t synced_at = static_cast<size_t>(m.position(0));
+    const size_t version_at = log.find("Sync record: fsync storage.db/.database.tmp ");
+    ASSERT_NE(version_at, std::string::npos) << log;
+    EXPECT_LT(synced_at, version_at) << log;
 }
 
 TEST_F(ArchiveRoundTrip, ArchiveVersionIsKept) {

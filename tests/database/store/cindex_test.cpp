@@ -129,16 +129,36 @@ TEST_F(CindexLookup, OffsetsTheHourFileDoesNotBearAreNotUsed) {
     }
 }
 
-TEST_F(CindexTest, MissingIndexWarnsAndGivesNoOffset) {
-    Logged r = run_logged([&] {
-        uint64_t offset = 1, count = 1;
-        printf("%d %d", cindex_find(&offset, kAgent, kDay + 5, 3, 4, 5),
-               cindex_count(&count, kAgent, kDay + 5, 3, 0, 10));
-        printf(" %lu %lu", offset, count);
-    });
-    EXPECT_EQ(r.out, "-1 -1 0 0");
-    const std::string warn = "WARN   Calls index [" + mc_dir() + "/19788.index] does not exist.\n";
-    EXPECT_EQ(r.lines, warn + warn);
+// Each query that starts or ends inside an hour looks for its day's index: one that is
+// missing (an extracted store has none) or of another size gives no offset and is told once
+// per process, not once per query.
+TEST_F(CindexTest, IndexThatCannotBeUsedWarnsOnceAndGivesNoOffset) {
+    const std::string path = mc_dir() + "/19788.index";
+    const struct {
+        const char *name;
+        const char *content; // NULL: no file
+        std::string line;
+    } cases[] = {
+        {"missing", nullptr, "WARN   Calls index [" + path + "] does not exist.\n"},
+        {"empty", "",
+         "WARN   Calls index [" + path + "] is 0 bytes long instead of 1384448: not used.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        if (c.content != nullptr)
+            write_file(path, c.content);
+        Logged r = run_logged([&] {
+            for (int query = 0; query < 3; query++) {
+                uint64_t offset = 1, count = 1;
+                const int found = cindex_find(&offset, kAgent, kDay + 5, 3, 4, 5);
+                const int counted = cindex_count(&count, kAgent, kDay + 5, 3, 0, 10);
+                printf("%d %d %lu %lu;", found, counted, offset, count);
+            }
+        });
+        EXPECT_EQ(r.out, "-1 -1 0 0;-1 -1 0 0;-1 -1 0 0;");
+        EXPECT_EQ(r.lines, c.line);
+    }
 }
 
 TEST_F(CindexTest, FileOfAnotherSizeIsNoIndex) {

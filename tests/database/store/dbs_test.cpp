@@ -109,6 +109,47 @@ TEST(StoreCreation, SyncsItsFilesAndDirectories) {
             << l.lines;
 }
 
+// The names a root call refers to are on the disk before the root call is written: storing a
+// new name and then a root call syncs the symbol file once, within the save; a second root
+// call with no new name costs no sync.
+TEST_F(Store, RootCallsOfARegisteredAgentSyncTheNamesStoredBeforeThem) {
+    ASSERT_NE(open_db(), nullptr);
+    stop_maintainer(db_); // its own syncs of the symbol files would hide those of the writer
+    const std::string id = identity_bytes(2, "names");
+    const uint64_t aid = 0xABCDEF;
+    ASSERT_EQ(dbs_agent_register(db_, as_bytes(id), aid), 0);
+    dbs_agent *agent = dbs_agent_find(db_, aid);
+    ASSERT_NE(agent, nullptr);
+    Logged l = run_logged([&] {
+        setenv(SYS_SYNC_RECORD_ENV, "1", 1);
+        const uint32_t cls = dbs_symbol_store(db_, SYM_CLASS, 9, "com.A.Foo");
+        LOG_INFO("Stored.");
+        for (uint64_t t : {uint64_t{19783} * 86400000 + 1000, uint64_t{19783} * 86400000 + 2000}) {
+            call_record root{};
+            root.TSTAMP = t;
+            root.CLASS = cls;
+            root.METHOD = 1;
+            root.flags = CALL_F_ROOT;
+            call_record_swap(&root);
+            rcall rc{&root, &root, nullptr, 0, 1, 0, 1};
+            if (dbs_rcall_save(agent, &rc) != 0)
+                exit(1);
+            LOG_INFO("Saved.");
+        }
+    });
+    const std::string sync = "INFO   Sync record: fdatasync storage.db/symbols/cls device ";
+    const size_t stored = l.lines.find("INFO   Stored.\n");
+    const size_t synced = l.lines.find(sync);
+    const size_t saved = l.lines.find("INFO   Saved.\n");
+    ASSERT_NE(saved, std::string::npos) << l.lines;
+    EXPECT_LT(stored, synced) << l.lines;
+    EXPECT_LT(synced, saved) << l.lines;
+    EXPECT_EQ(l.lines.find(sync, synced + 1), std::string::npos) << l.lines;
+    for (const char *other : {"thr", "mth", "kvs"})
+        EXPECT_EQ(l.lines.find(std::string("storage.db/symbols/") + other), std::string::npos)
+            << l.lines;
+}
+
 TEST_F(Store, SecondCreationFails) {
     Logged l = run_logged([] { exit(storage_create_db() == -1 ? 0 : 1); });
     EXPECT_NE(l.lines.find("mkdir storage.db File exists\n"), std::string::npos) << l.lines;

@@ -263,3 +263,52 @@ TEST_F(RcallBatch, WriterKilledAfterAWriteLeavesNoTornRecordReachable) {
 }
 
 } // namespace
+
+namespace {
+
+// What the names sync saw each time it ran: the size of the hour file at that moment.
+struct names_probe {
+    std::string hour;
+    std::vector<off_t> sizes;
+
+    static int run(void *ctx) {
+        auto *p = static_cast<names_probe *>(ctx);
+        p->sizes.push_back(path_size(p->hour));
+        return 0;
+    }
+};
+
+} // namespace
+
+// A power loss must never keep a root call whose names it loses: the names are made durable
+// before each write of root calls, whichever way the root calls reach the file, so that the
+// hour file never holds them at that moment.
+TEST_F(RcallBatch, NamesAreMadeDurableBeforeEachWriteOfRootCalls) {
+    const uint64_t t = at_time(0, 10, 5, 0);
+    const struct {
+        const char *name;
+        bool gathered;
+        uint16_t n; // a root call of more than MC_BATCH_BYTES is written at once
+    } cases[] = {
+        {"written at once", false, 2},
+        {"gathered, then flushed", true, 2},
+        {"gathered, too large to wait", true, 3000},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const uint64_t at = t + i * 60000;
+        names_probe probe{hour_path(at), {}};
+        const dbs_names_sync names{names_probe::run, &probe};
+        test_agent agent;
+        agent.a.names = &names;
+        const off_t before = path_size(probe.hour);
+        test_rcall r(at, static_cast<uint32_t>(i + 1), c.n);
+        ASSERT_EQ(c.gathered ? dbs_rcall_stage(&agent.a, &r.rc) : dbs_rcall_save(&agent.a, &r.rc),
+                  0);
+        ASSERT_EQ(dbs_agent_mc_flush(&agent.a), 0);
+        ASSERT_EQ(probe.sizes.size(), 1u);
+        EXPECT_EQ(probe.sizes[0], std::max<off_t>(before, 0));
+        EXPECT_GT(path_size(probe.hour), std::max<off_t>(before, 0));
+    }
+}

@@ -186,6 +186,37 @@ TEST_F(SymbolFiles, ShortWriteFailsAndCutsBack) {
     EXPECT_EQ(path_size(kClsPath), 32);
 }
 
+// While the file cannot grow every new name fails the same way, whichever agent sends it: one
+// line tells it, and one more the count once a name is stored again; nothing of the failed
+// records stays in the file.
+TEST_F(SymbolFiles, FileThatCannotGrowIsToldOnceWhileItLasts) {
+    Logged l = run_logged([this] {
+        signal(SIGXFSZ, SIG_IGN);
+        reopen();
+        // The size limit also bounds the captured log: the file is made larger than the log
+        // grows, and records of 32 bytes do not fit in what the limit leaves.
+        for (int i = 0; i < 100; i++)
+            store("n" + std::to_string(i));
+        struct rlimit lim = {static_cast<rlim_t>(path_size(kClsPath)) + 20, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        for (char c : std::string("wxyz"))
+            printf("%u ", store(std::string(20, c)));
+        lim.rlim_cur = RLIM_INFINITY;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        printf("%u ", store("ok"));
+        printf("%u ", store(std::string(20, 'w')));
+        printf("%u", find(std::string(20, 'x')));
+        smap_close(map_);
+        map_ = nullptr;
+    });
+    EXPECT_EQ(l.out, "0 0 0 0 101 102 0");
+    EXPECT_EQ(l.lines, "ERROR  pwrite " + std::string(kClsPath) +
+                           " File too large: new names are not stored until it can grow again.\n"
+                           "INFO   " +
+                           kClsPath + " stores new names again: 4 were not stored meanwhile.\n");
+    EXPECT_EQ(path_size(kClsPath), 16 + 100 * 16 + 16 + 32);
+}
+
 struct DamageCase {
     const char *name;
     std::function<void(std::string &)> damage;
