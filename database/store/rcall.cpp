@@ -104,15 +104,17 @@ bool all_zero(const uint8_t *p, uint64_t n) {
 }
 
 // Whether the `avail` bytes at p can be the start of a header as the writer writes it: the
-// count, the magic and the zero padding agree as far as they are there (with fewer than 66
-// bytes nothing tells).
-bool header_prefix_ok(const uint8_t *p, uint64_t avail) {
+// count, the magic and, with `padding`, the zero padding agree as far as they are there (with
+// fewer than 66 bytes nothing tells). Without `padding` it is the test a whole header passes
+// where a record is expected (rootcall_valid), so that the end of a file is judged the same
+// before and after it grows.
+bool header_prefix_ok(const uint8_t *p, uint64_t avail, bool padding = true) {
     if (avail >= COUNT_AT + 2 && load_be16(p + COUNT_AT) > MAX_RCALL_CALLS)
         return false;
     if (avail > MAGIC_AT &&
         memcmp(p + MAGIC_AT, ROOTCALL_MAGIC, std::min<uint64_t>(avail - MAGIC_AT, 8)) != 0)
         return false;
-    return avail <= PADDING_AT || all_zero(p + PADDING_AT, std::min(avail, HEADER) - PADDING_AT);
+    return !padding || avail <= PADDING_AT || all_zero(p + PADDING_AT, std::min(avail, HEADER) - PADDING_AT);
 }
 
 // Where the zero bytes that end the `len` bytes at p begin (len when the last one is not zero).
@@ -198,14 +200,14 @@ rc_step rc_search(const uint8_t *p, uint64_t len, uint64_t at, bool at_end) {
         // (zero bytes a power loss left behind its first bytes included), or bytes no header
         // starts with.
         const uint64_t run = zero_run_start(p, len);
-        const bool torn = run != 0 && header_prefix_ok(p, run);
+        const bool torn = run != 0 && header_prefix_ok(p, run, false);
         return {rc_step::end, torn ? 0 : len, torn};
     }
     if (!rootcall_valid(reinterpret_cast<const RootCall *>(p))) {
         // A header cut short by zeros: its first bytes, then zero bytes only.
         if (p[HEADER - 1] == 0) {
             const uint64_t run = zero_run_start(p, HEADER);
-            if (run != 0 && header_prefix_ok(p, run))
+            if (run != 0 && header_prefix_ok(p, run, false))
                 return rc_zero_tail(p, len, run, at_end, rc_search(p, len, at, at_end));
         }
         return rc_search(p, len, at, at_end);

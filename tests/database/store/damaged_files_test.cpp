@@ -175,6 +175,19 @@ TEST_F(DamagedHourFile, IntactRootCallsAroundTheDamageStayReadable) {
          {": 184 damaged bytes at offset 6912 skipped, up to its end."},
          {": 192 damaged bytes at offset 6912 skipped" + kept_behind},
          8},
+        // The file ends 8 bytes short of the last header, a stray byte in its padding: a torn
+        // record still, cut rather than padded into a header that would then pass.
+        {"torn header with a stray byte in its padding",
+         1,
+         [&](std::string &b) {
+             b.resize(last_at + 88);
+             b[last_at + 86] = 1;
+         },
+         {kRoots - 1},
+         {},
+         last_at,
+         {" ends inside a root call: cut from 7144 to 7056 bytes."},
+         {}},
         // A power loss left the file longer than its data: zero bytes at the end.
         {"zero-filled tail", 10, [](std::string &b) { b.append(2240, '\0'); }, {}, {}, with_ten,
          {": 2240 zero bytes at offset 7632 left by an interrupted write cut."}, {}},
