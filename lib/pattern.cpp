@@ -1,6 +1,7 @@
 #include "lib/pattern.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/clock.h"
 #include "lib/log.h"
 #include "lib/xalloc.h"
 
@@ -456,4 +458,84 @@ void pattern_free(pattern *p) {
     free(p->text);
     delete p->re;
     free(p);
+}
+
+pattern_budget::pattern_budget() : cpu_mark(thread_cpu_ns()) {}
+
+namespace {
+
+// Steps a match takes per byte of name at worst: the program's size for an expression, one
+// for a text, whose search is linear.
+uint64_t pattern_steps_per_byte(const pattern *p) {
+    return p->re != nullptr ? static_cast<uint64_t>(p->re->ProgramSize()) : 1;
+}
+
+// Reads the thread's CPU clock: the time spent inside matching since the last reading counts,
+// up to the CPU time the thread used meanwhile; then weighs what has been spent against what
+// the bytes matched allow.
+void pattern_budget_check(pattern_budget *b) {
+    const uint64_t cpu = thread_cpu_ns();
+    if (b->in_stretch) {
+        const uint64_t now = monotonic_ns();
+        b->inside_ns += now - b->stretch_mark;
+        b->stretch_mark = now;
+    }
+    b->spent_ns += std::min(b->inside_ns, cpu - b->cpu_mark);
+    b->inside_ns = 0;
+    b->cpu_mark = cpu;
+    b->next_check = b->weight + PATTERN_CHECK_BYTES;
+    if (b->spent_ns > PATTERN_BASE_NS + b->weight * PATTERN_NS_PER_BYTE)
+        b->cut = true;
+}
+
+} // namespace
+
+pattern_stretch::pattern_stretch(pattern_budget *b) : b_(b) {
+    b_->in_stretch = true;
+    b_->stretch_mark = monotonic_ns();
+}
+
+pattern_stretch::~pattern_stretch() {
+    b_->inside_ns += monotonic_ns() - b_->stretch_mark;
+    b_->in_stretch = false;
+}
+
+int pattern_match_within(const pattern *p, const char *name, pattern_budget *b) {
+    if (b->cut)
+        return 1;
+    const uint64_t length = strlen(name);
+    const uint64_t steps = (length + 1) * pattern_steps_per_byte(p);
+    if (steps > PATTERN_MAX_STEPS) {
+        b->refused_length = length;
+        b->refused_steps = steps;
+        b->cut = true;
+        return 1;
+    }
+    const bool timed = !b->in_stretch;
+    const uint64_t start = timed ? monotonic_ns() : 0;
+    const int matched = p->match(p, name);
+    if (timed)
+        b->inside_ns += monotonic_ns() - start;
+    b->names++;
+    b->bytes += length;
+    b->weight += length + PATTERN_CALL_BYTES;
+    if (b->weight >= b->next_check)
+        pattern_budget_check(b);
+    return matched;
+}
+
+bool pattern_budget_report_cut(const pattern_budget *b, const char *query) {
+    if (!b->cut)
+        return false;
+    if (b->refused_steps != 0)
+        LOG_PEER_WARN("%s: matching its pattern against a name of %" PRIu64 " bytes would take up "
+                      "to %" PRIu64 " steps, more than one match may: the reply holds what was "
+                      "found.",
+                      query, b->refused_length, b->refused_steps);
+    else
+        LOG_PEER_WARN("%s: matching its pattern took %" PRIu64 " ms of CPU time over %" PRIu64
+                      " names of %" PRIu64 " bytes, as much as one request may: the reply holds "
+                      "what was found.",
+                      query, b->spent_ns / 1000000, b->names, b->bytes);
+    return true;
 }
