@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
+#include <re2/re2.h>
 #include <string>
 
 #include "lib/log.h"
@@ -321,6 +324,65 @@ TEST(Pattern, HostileShapesAreCompiledOrRefused) {
     // Substring and exact texts are not compiled: their length is not bounded here.
     const std::string text(3000, 'x');
     EXPECT_EQ(run_case({PATTERN_SUBSTRING, text.c_str(), text.c_str(), 0, nullptr}).out, "0");
+}
+
+// Within a budget a match gives pattern_match's result, timed alone or inside a stretch, and
+// counts what it matched. A match whose steps (the name's length and one, times the program's
+// size) pass the bound is not made: the budget is cut, and from then on nothing matches.
+TEST(Pattern, MatchWithinABudget) {
+    const struct {
+        int kind;
+        const char *text;
+        const char *name;
+        int result;
+    } cases[] = {
+        {PATTERN_SUBSTRING, "abc", "xabcx", 0}, {PATTERN_EXACT, "abc", "abcd", 1},
+        {PATTERN_REGEX, "^org\\.", "org.app", 0}, {PATTERN_REGEX, "main", "Main", 1},
+        {PATTERN_REGEX, "a|(b)", "b", 0},        {PATTERN_REGEX, "a|(b)", "a", -1},
+    };
+    for (bool stretch : {false, true}) {
+        pattern_budget b;
+        uint64_t bytes = 0;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.text);
+            pattern *p = pattern_create(c.text, c.kind);
+            ASSERT_NE(p, nullptr);
+            std::optional<pattern_stretch> matching;
+            if (stretch)
+                matching.emplace(&b);
+            EXPECT_EQ(pattern_match_within(p, c.name, &b), c.result);
+            pattern_free(p);
+            bytes += strlen(c.name);
+        }
+        EXPECT_FALSE(b.cut);
+        EXPECT_EQ(b.names, std::size(cases));
+        EXPECT_EQ(b.bytes, bytes);
+        EXPECT_EQ(b.weight, bytes + std::size(cases) * PATTERN_CALL_BYTES);
+    }
+
+    pattern *p = pattern_create("(xyz)|x{1000}", PATTERN_REGEX);
+    ASSERT_NE(p, nullptr);
+    const uint64_t size = static_cast<uint64_t>(p->re->ProgramSize());
+    const std::string longest = "xyz" + std::string(PATTERN_MAX_STEPS / size - 4, 'a');
+    pattern_budget b;
+    EXPECT_EQ(pattern_match_within(p, longest.c_str(), &b), 0) << "at the bound";
+    EXPECT_FALSE(b.cut);
+    const std::string longer = longest + "a";
+    EXPECT_NE(pattern_match_within(p, longer.c_str(), &b), 0) << "past the bound";
+    EXPECT_TRUE(b.cut);
+    EXPECT_EQ(b.refused_length, longer.size());
+    EXPECT_EQ(b.refused_steps, (longer.size() + 1) * size);
+    EXPECT_EQ(b.names, 1u) << "the match past the bound was not made";
+    EXPECT_NE(pattern_match_within(p, "xyz", &b), 0) << "nothing matches once cut";
+    EXPECT_EQ(b.names, 1u);
+    pattern_budget fresh;
+    EXPECT_FALSE(pattern_budget_report_cut(&fresh, "QUERY"));
+    const std::string lines = run_logged([&] { pattern_budget_report_cut(&b, "QUERY"); }).lines;
+    EXPECT_EQ(lines, "WARN   QUERY: matching its pattern against a name of " +
+                         std::to_string(longer.size()) + " bytes would take up to " +
+                         std::to_string(b.refused_steps) +
+                         " steps, more than one match may: the reply holds what was found.\n");
+    pattern_free(p);
 }
 
 TEST(Pattern, CreationIsLoggedAtDebugLevel) {
