@@ -198,8 +198,9 @@ char read_count(const char *t, size_t &j, long *v, bool *valid) {
 
 // Translates the interval "{m}", "{m,}", "{m,n}", "{,n}" or "{,}" at t[i] (an empty lower
 // bound is 0); i moves past it. The copies it asks for (its larger count) are added to
-// `copies`.
-const char *translate_interval(const char *t, size_t &i, std::string &out, long *copies) {
+// `copies`; *lowest is its lower bound.
+const char *translate_interval(const char *t, size_t &i, std::string &out, long *copies,
+                               long *lowest) {
     size_t j = i + 1;
     long low, high;
     bool valid;
@@ -221,6 +222,7 @@ const char *translate_interval(const char *t, size_t &i, std::string &out, long 
         return TOO_MANY_REPEATS;
     out += '{' + std::to_string(low) + ',' + (high >= 0 ? std::to_string(high) : "") + '}';
     *copies += std::max(low, high);
+    *lowest = low;
     i = j;
     return nullptr;
 }
@@ -262,6 +264,9 @@ struct translation {
     std::string re2;
     size_t groups = 0;
     long copies = 0; // the copies its intervals ask for, added up
+    // A group may be left out of a match: it stands in one of several alternatives of the
+    // whole expression, or a repetition that allows none follows it.
+    bool group_optional = false;
 };
 
 // Translates a POSIX extended expression into RE2's syntax with the same meaning. Every error
@@ -271,9 +276,13 @@ const char *pattern_translate(const char *t, translation *tr) {
     std::string &out = tr->re2;
     size_t i = 0, depth = 0;
     bool repeatable = false; // an atom precedes that a repetition operator may follow
+    bool after_group = false; // what precedes is the group, repeated or not
     while (t[i] != '\0') {
         const unsigned char c = static_cast<unsigned char>(t[i]);
         const char *error = nullptr;
+        long lowest = 1;
+        const bool was_after_group = after_group;
+        after_group = false;
         switch (c) {
         case '[':
             error = translate_bracket(t, i, out);
@@ -295,11 +304,14 @@ const char *pattern_translate(const char *t, translation *tr) {
             } else {
                 --depth;
                 out += ')';
+                after_group = true;
             }
             ++i;
             repeatable = true;
             break;
         case '|':
+            tr->group_optional = tr->group_optional || depth == 0;
+            [[fallthrough]];
         case '^':
         case '$':
             out += static_cast<char>(c);
@@ -313,9 +325,13 @@ const char *pattern_translate(const char *t, translation *tr) {
                 return BAD_PRECEDING;
             out += static_cast<char>(c);
             ++i;
+            lowest = c == '+' ? 1 : 0;
+            after_group = was_after_group;
             break;
         case '{':
-            error = repeatable ? translate_interval(t, i, out, &tr->copies) : BAD_PRECEDING;
+            error = repeatable ? translate_interval(t, i, out, &tr->copies, &lowest)
+                               : BAD_PRECEDING;
+            after_group = was_after_group;
             break;
         case '.':
             out += '.';
@@ -330,6 +346,7 @@ const char *pattern_translate(const char *t, translation *tr) {
         }
         if (error != nullptr)
             return error;
+        tr->group_optional = tr->group_optional || (after_group && lowest == 0);
     }
     return depth == 0 ? nullptr : BAD_PAREN;
 }
@@ -386,6 +403,19 @@ int pattern_match_regex_group(const pattern *p, const char *name) {
     return sub[1].data() != nullptr ? 0 : -1;
 }
 
+// With a group that every match goes through, a match is one in which the group takes part:
+// RE2 need not find where the group lies, which would cost a pass of its slower engine over
+// the part of the name matched.
+int pattern_match_regex_through_group(const pattern *p, const char *name) {
+    return pattern_match_regex(p, name) == 0 ? 0 : -1;
+}
+
+pattern_match_fn pattern_regex_match_fn(const translation &tr) {
+    if (tr.groups == 0)
+        return pattern_match_regex;
+    return tr.group_optional ? pattern_match_regex_group : pattern_match_regex_through_group;
+}
+
 pattern *pattern_create_text(const char *text, pattern_match_fn match) {
     pattern *p = static_cast<pattern *>(krv_calloc(1, sizeof(pattern)));
     p->match = match;
@@ -428,7 +458,7 @@ pattern *pattern_create_regex(const char *text) {
               static_cast<long>(tr.groups));
     pattern *p = static_cast<pattern *>(krv_calloc(1, sizeof(pattern)));
     p->re = re;
-    p->match = tr.groups == 0 ? pattern_match_regex : pattern_match_regex_group;
+    p->match = pattern_regex_match_fn(tr);
     return p;
 }
 

@@ -67,9 +67,13 @@ void pattern_free(pattern *p);
 // that matches peer-given expressions against many names (a symbol file, the key/value
 // lists of many root calls) does so within a budget of the CPU time of its thread:
 // - a base of PATTERN_BASE_NS, plus PATTERN_NS_PER_BYTE for every byte matched, each match
-//   counting PATTERN_CALL_BYTES more for its own overhead. Ordinary expressions run at a
-//   tenth of that rate or less and are never stopped, however many names they see; one
-//   that runs slower is stopped soon after it has used up the base;
+//   counting PATTERN_CALL_BYTES more for its own overhead. Expressions RE2 runs from its
+//   automaton take a fifth of that rate or less, even with every core of the machine busy,
+//   and are never stopped, however many names they see. (So does one with a group that
+//   every match goes through. For a group that a match may leave out, RE2 must also find
+//   where it lies, over all the name matched, at about a nanosecond per byte for each
+//   instruction of the program.) One that runs several times slower is stopped soon after
+//   it has used up the base, and none costs more than the base and the rate;
 // - no single match of more than PATTERN_MAX_STEPS steps, the name's length (and one)
 //   times the size of the expression's program: a match cannot be interrupted, and this
 //   bounds what the last one costs (about 75 ms at 9 ns a step, the slowest seen). A symbol
@@ -78,7 +82,7 @@ void pattern_free(pattern *p);
 // Once either is reached, the budget is cut: nothing more is matched and the request
 // answers with what it found.
 constexpr uint64_t PATTERN_BASE_NS = 100'000'000;
-constexpr uint64_t PATTERN_NS_PER_BYTE = 50;
+constexpr uint64_t PATTERN_NS_PER_BYTE = 30;
 constexpr uint64_t PATTERN_CALL_BYTES = 32;
 constexpr uint64_t PATTERN_MAX_STEPS = uint64_t{1} << 23;
 // The thread's CPU clock is read after this many bytes have been matched since it was last

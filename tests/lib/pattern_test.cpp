@@ -58,6 +58,27 @@ TEST(Pattern, CreateAndMatchTable) {
         {PATTERN_REGEX, "a|(b)", "c", -1, nullptr},
         {PATTERN_REGEX, "^get(Name)?$", "getName", 0, nullptr},
         {PATTERN_REGEX, "^get(Name)?$", "get", -1, nullptr},
+        // A group every match goes through takes part whenever the expression matches (even
+        // matching nothing); one that a repetition allowing none follows, or that stands in
+        // one of several alternatives of the whole, may not.
+        {PATTERN_REGEX, "^(.*)Special$", "org.Special", 0, nullptr},
+        {PATTERN_REGEX, "^(.*)Special$", "org.Specials", -1, nullptr},
+        {PATTERN_REGEX, "(a|b)c", "xbc", 0, nullptr},
+        {PATTERN_REGEX, "(a|b)c", "xc", -1, nullptr},
+        {PATTERN_REGEX, "(a)+b", "aab", 0, nullptr},
+        {PATTERN_REGEX, "(a){1,2}b", "b", -1, nullptr},
+        {PATTERN_REGEX, "()", "", 0, nullptr},
+        {PATTERN_REGEX, "x(a*)", "x", 0, nullptr},
+        {PATTERN_REGEX, "(a)\\|b", "a|b", 0, nullptr},
+        {PATTERN_REGEX, "(a)\\|b", "b", -1, nullptr},
+        {PATTERN_REGEX, "[|](a)", "|a", 0, nullptr},
+        {PATTERN_REGEX, "(a)*b", "b", -1, nullptr},
+        {PATTERN_REGEX, "(a)*b", "ab", 0, nullptr},
+        {PATTERN_REGEX, "(a)+?b", "b", -1, nullptr},
+        {PATTERN_REGEX, "(a){0,2}b", "b", -1, nullptr},
+        {PATTERN_REGEX, "(a){,2}b", "b", -1, nullptr},
+        {PATTERN_REGEX, "(a){0}b", "ab", -1, nullptr},
+        {PATTERN_REGEX, "b|(a)c", "b", -1, nullptr},
         // Two or more groups, nested ones included, are refused.
         {PATTERN_REGEX, "(a)(b)", "ab", 0, "ERROR  Too many subexpressions. Only 1 is allowed.\n"},
         {PATTERN_REGEX, "((a))", "a", 0, "ERROR  Too many subexpressions. Only 1 is allowed.\n"},
