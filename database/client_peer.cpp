@@ -98,8 +98,9 @@ static PeerId dbui_peer_id(const peer_ctx &ctx) {
     return PeerId{ctx.uid, ctx.cid, ctx.idx, ctx.pt};
 }
 
-// Hands a reply to the requester's connection. A loop that cannot take it frees it and closes
-// that connection, so that the client does not wait for ever for a reply that will not come.
+// Hands a reply to the requester's connection, within that client's output budget: made on
+// the loop thread (ONLINE DATA) it joins the client's queue at once; from a pool worker it
+// waits for room in the loop's ring. Nothing a storm of other clients does can refuse it.
 static void dbui_send(const peer_ctx &ctx, msg *reply) {
     (void)iol_reply(ctx.l, dbui_peer_id(ctx), reply);
 }
@@ -135,7 +136,7 @@ void dbui_on_close(iol_peer *peer) {
 }
 
 void dbui_on_frame(peer_ctx *ctx, const uint8_t *data, uint64_t len) {
-    msg_foreach(len, data, ctx, dbui_on_message);
+    iol_walk(ctx, data, len, dbui_on_message);
 }
 
 // ONLINE DATA, answered on the loop thread: a non-zero argument subscribes the requester, 0
@@ -162,8 +163,8 @@ static void dbui_online_data(const peer_ctx &ctx, uint64_t rid, const uint8_t *a
     dbui_send(ctx, qresp_build(QRESP_OK, rid, QID_ONLINE_DATA, data, sizeof data));
 }
 
-// Copies the query into a task of the client. -1 when the client is over its limits and is
-// being closed: the rest of its frame is not read.
+// Copies the query into a task of the client. -1 when the client is being closed (over its
+// budget): the rest of its frame is not walked.
 static int dbui_submit(const peer_ctx &ctx, query_handler handler, uint64_t rid, uint64_t qid,
                        const uint8_t *args, uint32_t len) {
     const uint32_t size = static_cast<uint32_t>(sizeof(query_task)) + len;

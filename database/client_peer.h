@@ -43,11 +43,12 @@ struct dbq_entry {
 // Indexed by query id.
 extern const dbq_entry dbq_table[DBQ_COUNT];
 
-// The queries one client may have on the pool at once, queued or running. Its further
-// queries wait behind them in the order they came, with the client's reading paused while
-// any wait, so one client cannot hold every worker of the pool. At most DBUI_CLIENT_WAITING
-// queries of DBUI_CLIENT_WAITING_BYTES bytes together wait; a client that sends more at
-// once (one frame may inflate to millions of tiny queries) is closed.
+// The queries one client may have on the pool at once, queued or running, so one client
+// cannot hold every worker of the pool. Its further queries wait behind them in the order they
+// came; once DBUI_CLIENT_WAITING of them (or DBUI_CLIENT_WAITING_BYTES bytes) wait, the
+// client's reading and the rest of its frame pause until half have started. So a frame of
+// any number of queries (one may inflate to millions of tiny ones) is answered in full
+// while what it makes the server hold stays within the client's budget.
 constexpr uint32_t DBUI_CLIENT_TASKS = 4;
 constexpr uint32_t DBUI_CLIENT_WAITING = 64;
 constexpr uint64_t DBUI_CLIENT_WAITING_BYTES = 1ull << 20;

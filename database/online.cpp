@@ -123,7 +123,7 @@ int online_subscribe(odb *o, uint64_t rid, PeerId peer) {
         e = &o->subscribers[it->second];
     if (e != nullptr && e->rid != 0) {
         KRV_LOCKCALL(pthread_mutex_unlock(&o->guard));
-        LOG_INFO("UI client [%016lX] already subscribed.", peer.uid);
+        LOG_PEER_INFO("UI client [%016lX] already subscribed.", peer.uid);
         return -1;
     }
     // The last free entry; there is none while every entry is active.
@@ -144,7 +144,7 @@ int online_subscribe(odb *o, uint64_t rid, PeerId peer) {
     *e = online_subscriber{peer.uid, peer.cid, peer.idx, peer.pt, rid, 1};
     o->by_uid[peer.uid] = static_cast<size_t>(e - o->subscribers.data());
     KRV_LOCKCALL(pthread_mutex_unlock(&o->guard));
-    LOG_INFO("UI client [%016lX] subscribed successfully.", peer.uid);
+    LOG_PEER_INFO("UI client [%016lX] subscribed successfully.", peer.uid);
     return 0;
 }
 
@@ -163,7 +163,7 @@ void online_unsubscribe(odb *o, PeerId peer) {
     }
     KRV_LOCKCALL(pthread_mutex_unlock(&o->guard));
     if (found)
-        LOG_INFO("UI client [%016lX] unsubscribed successfully.", peer.uid);
+        LOG_PEER_INFO("UI client [%016lX] unsubscribed successfully.", peer.uid);
 }
 
 std::vector<msg *> online_split(uint64_t now_ms, const uint8_t *recs, uint64_t len,
@@ -211,7 +211,9 @@ bool online_cycle(odb *o, uint64_t now_ms) {
     auto *call = static_cast<iol_call *>(krv_malloc(sizeof(iol_call)));
     *call = iol_call{push, online_deliver};
     const size_t targets = push->ids.size();
-    if (iol_send(o->ui, IOMessage{call, IOM_CALL, PeerId{0, 0, 0, o->ui->pt}}) != 0) {
+    // A full ring is waited out for up to a period; past it the next cycle's body is fresher.
+    if (iol_send_wait(o->ui, IOMessage{call, IOM_CALL, PeerId{0, 0, 0, o->ui->pt}},
+                      o->period_ms) != 0) {
         free(call);
         online_push_free(push);
         const uint64_t n = ++o->refused;

@@ -7,8 +7,9 @@
 // subscribers' PeerIds, the only work done under `guard`, and hands the body and the list to
 // the DB-UI loop in one IOM_CALL, whose loop-thread fan-out queues a copy to each subscriber
 // in table order. One command per cycle, whatever the number of subscribers, so pushes never
-// crowd query replies out of the loop's command ring; a cycle the ring refuses is dropped
-// (counted and logged), and the next one sends a fresh body.
+// crowd query replies out of the loop's command ring. A full ring is waited out for up to a
+// period; a cycle it still refuses is dropped (counted and logged), and the next one sends a
+// fresh body.
 //
 // A body larger than one message is split at whole records into several type-7 messages,
 // each starting with the same push time.
@@ -80,14 +81,16 @@ void online_stop(odb *o);
 void online_free(odb *o);
 
 // Subscribes the peer; 0, or -1 when it is subscribed already by a query with a non-zero
-// request id. Repeats with request id 0 renew the entry.
+// request id. Repeats with request id 0 renew the entry. The INFO lines of subscribing and
+// unsubscribing go through the requester's log limiter: a client may repeat them without end.
 int online_subscribe(odb *o, uint64_t rid, PeerId peer);
 // Ends the subscription of that very connection (uid and connection id); nothing when it has
 // none.
 void online_unsubscribe(odb *o, PeerId peer);
 
 // One push cycle at now_ms (a multiple of 1000): nothing while nobody is subscribed,
-// otherwise the body built and handed to the loop. True when a push was queued to the loop.
+// otherwise the body built and handed to the loop, waiting up to a period for room in its
+// ring. True when a push was queued to the loop.
 bool online_cycle(odb *o, uint64_t now_ms);
 
 // The messages of one push: the time, then the status records recs[0, len) split at whole

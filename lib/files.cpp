@@ -159,11 +159,64 @@ int sys_write_trylock(int fd) {
     }
 }
 
-int sys_lock_wait(int fd) {
+// flock, repeated when a signal interrupts the wait.
+static int flock_wait(int fd, int op) {
     int rc;
-    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((rc = flock(fd, op)) != 0 && errno == EINTR) {
     }
     return rc;
+}
+
+int sys_lock_wait(int fd) {
+    return flock_wait(fd, LOCK_EX);
+}
+
+// Whether `path` still names the regular file `held`. -1 when it cannot be looked at.
+static int names_file(const char *path, const struct stat &held) {
+    struct stat named;
+    if (lstat(path, &named) != 0)
+        return errno == ENOENT ? 0 : -1;
+    return named.st_dev == held.st_dev && named.st_ino == held.st_ino && S_ISREG(held.st_mode);
+}
+
+int sys_unlink_locked(const char *path, sys_removable_fn removable, void *ctx) {
+    // Not blocking: whatever stands at the path now (a FIFO put there) must not hold the caller.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP)
+            return 0;
+        LOG_SYSERR_PATH("open", path);
+        return -1;
+    }
+    int rc = -1;
+    struct stat held;
+    int same = -1;
+    if (flock_wait(fd, LOCK_EX) != 0)
+        LOG_SYSERR_PATH("flock", path);
+    else if (fstat(fd, &held) != 0)
+        LOG_SYSERR_PATH("fstat", path);
+    else if ((same = names_file(path, held)) < 0)
+        LOG_SYSERR_PATH("lstat", path);
+    else if (same == 0 || !removable(ctx, &held))
+        rc = 0;
+    else if (unlink(path) != 0)
+        LOG_SYSERR_PATH("unlink", path);
+    else
+        rc = 1;
+    close(fd); // releases the lock
+    return rc;
+}
+
+int sys_append_lock(int fd, const char *path) {
+    if (flock_wait(fd, LOCK_SH) == 0)
+        return 0;
+    LOG_SYSERR_PATH("flock", path);
+    return -1;
+}
+
+void sys_append_unlock(int fd) {
+    if (flock(fd, LOCK_UN) != 0)
+        LOG_SYSERR("flock");
 }
 
 int sys_volume_space_ex(const char *path, uint64_t *free_bytes, uint64_t *used_bytes, int as_root) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 #include "lib/format.h"
 
@@ -53,9 +54,26 @@ int sys_write_trylock(int fd);
 
 // Exclusive lock of the whole file behind fd, waiting while another open file description
 // holds one. 0, or -1 with errno set (nothing is logged). Store writers append to a data file
-// only under it, and an archive run takes it before it checks and removes such a file, so
-// that no append lands in a file the run removes.
+// only under it (or the shared lock of sys_append_lock), and an archive run takes it before it
+// checks and removes such a file, so that no append lands in a file the run removes.
 int sys_lock_wait(int fd);
+
+// Removes the file at `path` while holding an exclusive lock of it (flock), after asking
+// `removable` with the file's status, taken under the lock, whether it may go. A writer that
+// appends to the file under a lock of it (sys_lock_wait, sys_append_lock) and checks its link
+// count there thus writes either wholly before the check, which then sees what it wrote, or
+// after the removal, which it notices. The path must still name the file that was locked, a
+// regular file, not a symbolic link. 1 removed, 0 kept (not removable, or gone or replaced
+// meanwhile), -1 on a failure (logged with the call and the path).
+using sys_removable_fn = bool (*)(void *ctx, const struct stat *st);
+int sys_unlink_locked(const char *path, sys_removable_fn removable, void *ctx);
+
+// A shared lock of the open file fd, for a writer that need not keep other writers out:
+// waits while sys_unlink_locked holds the file. 0, or -1 (logged with `path`) when it cannot
+// be taken.
+int sys_append_lock(int fd, const char *path);
+// Releases it.
+void sys_append_unlock(int fd);
 
 // Free and used bytes of the volume holding `path`, where free counts what this process may
 // write. When the volume cannot be queried both are 0 and the result is -1.

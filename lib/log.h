@@ -123,6 +123,10 @@ void log_peer_printf(const char *word, const char *fmt, ...) __attribute__((form
 // an answer nobody asked for. They alone go through the log limiter in scope (log_scope).
 #define LOG_PEER_WARN(...) LOG_WITH_(log_peer_printf, 1u, "WARN   ", __VA_ARGS__)
 #define LOG_PEER_ERROR(...) LOG_WITH_(log_peer_printf, 1u, "ERROR  ", __VA_ARGS__)
+// The INFO line of a request a peer may repeat without end, each one valid (a subscription
+// and its end): it goes through the limiter in scope too, so that a storm of them costs the
+// log no more than bad input does, while a peer that makes a few is told in full.
+#define LOG_PEER_INFO(...) LOG_WITH_(log_peer_printf, 1u, "INFO   ", __VA_ARGS__)
 
 // A failed system call: "[function:line] call error-text". errno is read once, at the
 // call site, before anything else can change it.

@@ -254,7 +254,7 @@ void mgagent_on_auth(auth_request *req) {
 }
 
 void mgagent_on_frame(peer_ctx *ctx, const uint8_t *data, uint64_t len) {
-    msg_foreach(len, data, ctx, mgagent_on_message);
+    iol_walk(ctx, data, len, mgagent_on_message);
 }
 
 int mgagent_on_message(void *ctx, uint8_t type, uint32_t len, const uint8_t *data) {

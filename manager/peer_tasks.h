@@ -11,8 +11,8 @@ struct manager_ctx;
 
 // Submits the message as a task of the sending peer for table[type] (iol_peer_submit, within
 // the loop's limits per peer). A type outside the table's n entries, or an empty entry, is
-// refused with an ERROR line and -1 (which ends the frame's walk); so is a message that takes
-// the peer past its limits, which closes it.
+// refused with an ERROR line and -1 (which ends the frame's walk); -1 too when the peer is
+// closing.
 int mgr_submit_message(const peer_ctx *ctx, const msg_handler *table, uint32_t n, uint8_t type,
                        uint32_t len, const uint8_t *data);
 
@@ -22,6 +22,7 @@ inline PeerId mgr_sender(const peer_ctx &ctx) {
 }
 
 // Queues a reply to the client connection `to`, through the loop of its peer type (iol_reply:
-// a reply the loop cannot take closes that connection, and one for a connection that has
-// gone is dropped). m NULL: nothing. 0 when queued, else -1 with m released.
+// it waits for room in the loop's ring, is held within that peer's output budget, and is
+// dropped when the connection has gone). m NULL: nothing. 0 when queued, else -1 with m
+// released.
 int mgr_send_reply(manager_ctx *ctx, const PeerId &to, msg *m);

@@ -91,11 +91,13 @@ struct auth_request {
 // behind it; the role allocates it zero-filled, the loop fills it on accept, and the role's
 // on_close releases it.
 //
-// What a peer makes the loop hold is budgeted: the messages queued for it, the frame being
-// gathered or sent, the part of a frame it has sent so far, and its backlog. Above the loop's output soft
-// limit its reading is paused until its output has drained to half of it; above the hard
-// limit it is closed. Its tasks on the loop's pool are counted against the loop's limits
-// (iol_peer_submit).
+// What a peer makes the loop hold is budgeted in bytes: its output (the messages queued for
+// it, the frame being gathered or sent) and its input (a partial frame, the rest of a frame
+// whose messages the role has not taken yet, the bytes of a read behind it, and its requests
+// waiting for the pool). Above the loop's output soft limit its reading is paused until its
+// output has drained to half of it; above the hard limit, input and output together, it is
+// closed. While its reading is paused for any reason, the rest of its current frame waits
+// too (iol_walk): a pause never drops a request.
 struct iol_peer {
     uint64_t uid;
     uint64_t cid;
@@ -108,19 +110,26 @@ struct iol_peer {
     uint8_t writing;       // registered for writable events
     uint8_t paused;        // reading is paused at the role's wish
     uint8_t out_held;      // reading is paused because the peer's output is over the soft limit
-    uint64_t queued_bytes; // sizes of the queued messages and the pending one
+    uint64_t queued_bytes; // sizes of the queued messages and the pending one, each with
+                           // IOL_ITEM_COST
     uint64_t rx_seen_ms;   // monotonic time of the last read that brought bytes
     msg *last_push;        // the last message of the peer's last push while still queued or
                            // pending; NULL once it has joined the frame
     iol_share *share;      // its tasks' accounting and its log limiter; made on accept
-    uint8_t tasks_held;    // reading is paused because tasks of the peer wait for room
-    uint8_t closing;       // over its task limits: closed once the current read is done
+    uint8_t tasks_held;    // reading is paused because enough of its requests wait for the pool
+    uint8_t closing;       // over its budget: closed once the current read is done
     // The bytes of a read behind a frame that paused the peer's reading, kept unfed (one read
     // at most, SOCK_RECV_AREA). While any remain its socket is not read; once its reading
     // resumes they are fed first.
     uint8_t *backlog;
     uint32_t backlog_size; // bytes kept
     uint32_t backlog_at;   // bytes of them fed so far
+    // The rest of a frame body whose messages wait for the role (iol_walk), a copy: walk_cb
+    // takes them from walk_at on once the peer's reading is on again. Fed before the backlog.
+    uint8_t *walk;
+    uint32_t walk_len;
+    uint32_t walk_at;
+    msg_cb walk_cb;
     // Written by other threads under the table's lock, so kept apart from the loop's own
     // flags: a read of those may be widened to the neighbouring bytes.
     alignas(8) uint8_t want_paused; // what other threads asked for
@@ -160,8 +169,11 @@ struct iol_task {
     uint8_t data[];
 };
 
-// What one peer may have the loop's pool hold for it (iol_peer_submit): tasks on the pool at
-// once (queued there or running), and tasks waiting behind them with their bytes.
+// What one peer may have the loop's pool hold for it (iol_peer_submit): `running` tasks on
+// the pool at once (queued there or running); the rest wait in the peer's line. Once
+// `waiting` tasks or `waiting_bytes` bytes wait, the peer's reading, and the walk of its
+// current frame, pause until half of them have started: its requests are taken as fast as
+// the pool serves them, never dropped, and what they hold stays within the peer's budget.
 struct iol_limits {
     uint32_t running;
     uint32_t waiting;
@@ -175,29 +187,29 @@ struct iol_peer_task {
     void (*fn)(void *arg);
     void *arg;
     void (*release)(void *arg); // frees arg when fn will not run
-    uint32_t bytes;
+    uint64_t bytes;             // what it holds: its bytes and IOL_ITEM_COST
     iol_share *share;
 };
 
 // What a peer shares with its tasks: their accounting and the peer's log limiter. The peer
 // holds one reference and every task on the pool one more, so that a task that outlives its
 // peer still finds it; the last to let go frees it. Tasks that wait hold none: the peer's
-// close releases them unrun.
+// close releases them unrun. The task fields are guarded by the loop's tasks_m.
 struct iol_share {
-    std::mutex m;                         // guards running, waiting, waiting_bytes, held, closed
-    uint32_t running = 0;                 // tasks on the pool
-    std::deque<iol_peer_task *> waiting;  // behind them, oldest first
+    uint32_t running = 0;                // tasks on the pool
+    std::deque<iol_peer_task *> waiting; // behind them, oldest first
     uint64_t waiting_bytes = 0;
-    bool held = false;   // the peer's reading is paused for the waiting tasks
-    bool closed = false; // the peer has gone
+    bool held = false;    // enough wait that the peer's reading is paused
+    bool in_turn = false; // in the loop's turn: a task waits and the peer has room on the pool
+    bool closed = false;  // the peer has gone
     std::atomic<uint32_t> refs{1};
     loop *l = nullptr;
     uint64_t uid = 0;
     log_limiter limiter; // the lines that report the peer's bad input go through it
 };
 
-// Role callbacks; all run on the loop thread.// Role callbacks; all run on the loop thread.
-// Owns req: accepts the connection by queuing IOM_ACCEPT, or refuses it by closing its socket.
+// Role callbacks; all run on the loop thread.
+// Owns req: accepts the connection (iol_accept_request), or refuses it by closing its socket.
 typedef void (*iol_auth_cb)(auth_request *req);
 // One received frame body (a run of messages), valid only during the call.
 typedef void (*iol_frame_cb)(peer_ctx *ctx, const uint8_t *body, uint64_t len);
@@ -212,12 +224,19 @@ typedef void (*iol_started_cb)(void *ctx);
 constexpr uint32_t IOL_RING_SLOTS = 1001; // at most 1000 commands wait
 constexpr uint32_t IOL_PEER_QUEUE = 100;  // message slots of a peer's queue, and its growth step
 constexpr uint64_t IOL_TABLE_STEP = 32;   // the peer table grows by this many slots
+// What the loop spends on one queued message or waiting request beside its bytes (allocator
+// header, queue slot, task record), counted in the peer's budget: a flood of tiny items is
+// held to it as surely as a few large ones.
+constexpr uint64_t IOL_ITEM_COST = 48;
 constexpr int IOL_MAX_EVENTS = 100;       // events taken per wait
 // A peer's output (queued messages and its frame) above which its reading is paused.
 constexpr uint64_t IOL_OUT_SOFT = 4ull << 20;
 // Output and partial input frame together above which a peer is closed. Room for the largest
 // frame a peer may send and the replies of the requests it has in flight.
 constexpr uint64_t IOL_PEER_HARD = 64ull << 20;
+// Messages of one peer's frames the loop hands to its role in one go (iol_walk) before it
+// serves the other peers' events: one peer's large frame never holds the others back.
+constexpr uint32_t IOL_WALK_TURN = 1024;
 // A peer whose partial frame makes no progress for this long (while it is read) is closed.
 constexpr uint32_t IOL_STALL_MS = 60000;
 // Test-only: another stall time in milliseconds (1 to 65535), read from the environment by
@@ -271,8 +290,12 @@ struct loop {
     // is done, so a later event of the same batch still finds their memory and sees them
     // closed instead of touching a released block.
     std::vector<iol_peer *> buried;
-    // Peers with a backlog; the loop feeds those whose reading is on at the end of each batch.
-    std::vector<iol_peer *> backlogged;
+    // Peers with a kept walk or backlog; the loop goes on with those whose reading is on at
+    // the end of each batch.
+    std::vector<iol_peer *> held_input;
+    // A walk stopped at the end of its turn and may go on at once: the loop does not sleep.
+    bool walk_ready;
+    uint32_t walk_turn; // messages per turn (IOL_WALK_TURN unless changed before the start)
     // The peers' budget and the stall time (IOL_OUT_SOFT, IOL_PEER_HARD, IOL_STALL_MS unless
     // changed before the loop starts).
     uint64_t out_soft;
@@ -281,9 +304,17 @@ struct loop {
     uint64_t stall_scan_ms; // monotonic time of the last look for stalled frames
     // The peers' task limits (IOL_NO_LIMITS unless the role sets its own before the start).
     iol_limits limits;
-    // Set when the pool refused a task of a peer, which then waits first in line: the loop
-    // offers the waiting tasks again when a task of the loop ends and at its periodic look.
+    // Guards every share's task fields and the turn.
+    std::mutex tasks_m;
+    // The peers that have a task waiting and room on the pool, in the order they are served:
+    // the first gets one task started, then goes to the back if it has more. So under a
+    // saturated pool each waiting peer is served within as many tasks as peers wait.
+    std::deque<iol_share *> turn;
+    // Set when the pool refused a task: the turn is served again when a task of the loop ends
+    // and at the loop's periodic look.
     std::atomic<bool> starved;
+    // The loop thread has ended: senders waiting for room in its ring give up.
+    std::atomic<bool> ended;
     // Messages dropped because the connection they were addressed to has gone.
     std::atomic<uint64_t> gone;
     // Lines each peer's limiter lets through, and its interval (LOG_LIMIT_FIRST and
@@ -311,16 +342,20 @@ int iol_start(loop *l, iol_error_cb on_error, iol_started_cb on_started, void *s
 // the message is dropped, counted in `gone`. With connection id 0 the peer with the uid gets
 // it (the Manager addresses agents by their id alone).
 int iol_send(loop *l, IOMessage m);
-// As iol_send, but while the ring is full waits up to wait_ms for the loop to make room.
-// Never waits on the loop's own thread, which alone makes room. 0, or -1 when the ring is
-// still full: the caller keeps m.data.
+// A wait for room in a loop's ring that lasts as long as the loop runs.
+constexpr uint32_t IOL_WAIT_RUN = UINT32_MAX;
+// As iol_send, but while the ring is full waits up to wait_ms (or IOL_WAIT_RUN) for the loop
+// to make room. Never waits on the loop's own thread, which alone makes room. 0, or -1 when
+// the ring is still full or the loop has ended: the caller keeps m.data.
 int iol_send_wait(loop *l, IOMessage m, uint32_t wait_ms);
-// Accepts the connection of an authentication request: queues IOM_ACCEPT to the request's
-// loop with the new peer (uid taken from it) and its first message, `answer` (may be NULL).
-// When the loop refuses the command, the peer and the answer are released and the
-// connection is closed. The request is released in every case. 0 when queued, else -1.
-// A sender off the loop thread may wait up to wait_ms for room (iol_send_wait).
-int iol_accept_request(auth_request *req, iol_peer *peer, msg *answer, uint32_t wait_ms = 0);
+// Accepts the connection of an authentication request: the new peer (uid taken from it) joins
+// the request's loop with its first message, `answer` (may be NULL). On the loop thread (a
+// role's on_auth) that happens at once; another thread queues IOM_ACCEPT, waiting up to
+// wait_ms for room in the ring (IOL_WAIT_RUN: as long as the loop runs). When the loop cannot
+// take it, the peer and the answer are released and the connection is closed. The request is
+// released in every case. 0 when accepted or queued, else -1.
+int iol_accept_request(auth_request *req, iol_peer *peer, msg *answer,
+                       uint32_t wait_ms = IOL_WAIT_RUN);
 // Queues IOM_STOP.
 int iol_stop(loop *l);
 // Queues fn(arg) on the loop's pool: 0, or -1 when the pool refuses it (the caller keeps arg).
@@ -331,20 +366,29 @@ void iol_task_run(void *task);
 // The limits of the loop's peers (IOL_NO_LIMITS by default); before iol_start.
 void iol_set_limits(loop *l, const iol_limits &lim);
 // Loop thread only (from on_frame, or another callback of this loop): fn(arg) becomes a task
-// of the peer that ctx names. At most `running` tasks of a peer are on the pool; the rest wait
-// in arrival order with the peer's reading paused while any waits, and start as tasks end.
-// A task the pool refuses is not lost: it waits first in line and is offered again when a
-// task of the loop ends and at the loop's periodic look. A task that would take the peer past
-// `waiting` tasks or `waiting_bytes` bytes waiting closes the peer (one WARN line) once the
-// current read is done: on an open connection no request is left without an answer.
-// `release` frees arg when fn will not run (its peer gone or closed; it may run under the
-// peer table's lock, so it must not call into the loop). The task runs with the peer's log
-// limiter in scope. 0: taken; -1: not taken, arg already released.
+// of the peer that ctx names, `bytes` long. At most `running` tasks of a peer are on the pool;
+// the rest wait in arrival order and start as tasks end, the peers with waiting tasks served
+// in turn (one task each, then the next peer). A task the pool refuses is not lost: its peer
+// keeps its place in the turn, which is served again when a task of the loop ends and at the
+// loop's periodic look. Once `waiting` tasks or `waiting_bytes` bytes wait, the peer's reading
+// and the walk of its frame pause (iol_limits). `release` frees arg when fn will not run (its
+// peer gone or closed; it may run under the peer table's lock, so it must not call into the
+// loop). The task runs with the peer's log limiter in scope. 0: taken; -1: not taken (the
+// peer has gone or is closing), arg already released.
 int iol_peer_submit(const peer_ctx *ctx, void (*fn)(void *arg), void *arg,
                     void (*release)(void *arg), uint32_t bytes);
-// Any thread: queues m to the connection `to` names. When the loop cannot take it, m is freed
-// and that connection is closed (WARN), so that no reply is lost silently on an open
-// connection. 0 queued, -1 not.
+// Loop thread only, from on_frame: hands the messages of the frame body to cb(ctx, ...) in
+// order, as msg_foreach does. While the sending peer may take no more (its requests wait for
+// the pool, its output is over the soft limit, its reading is paused, or its turn of
+// IOL_WALK_TURN messages is over), the rest of the body is kept, within the peer's budget,
+// and handed over once it may: so a frame of any number of requests is served in full, in
+// order, and nothing behind it is read meanwhile. Elsewhere it is msg_foreach.
+void iol_walk(peer_ctx *ctx, const uint8_t *body, uint64_t len, msg_cb cb);
+// Any thread: queues m to the connection `to` names, within that peer's output budget. On
+// the loop thread it joins the peer's queue at once (iol_send_now); another thread waits for
+// room in the ring as long as the loop runs, so a reply is never dropped because the ring is
+// full. A peer whose output then passes its hard limit is closed (WARN). A reply for a
+// connection that has gone is dropped and counted in `gone`. 0 queued, -1 not (m is freed).
 int iol_reply(loop *l, const PeerId &to, msg *m);
 
 // Calls fn(arg, address, peer) for each peer in slot order under the read lock; a non-zero
@@ -375,9 +419,10 @@ struct iol_fanout_result {
 iol_fanout_result iol_fan_out(loop *l, msg *const *parts, uint32_t n, const PeerId *ids,
                               size_t count);
 
-// Loop thread only (from an IOM_CALL): queues m to the peer `to` names at once, as IOM_SEND
-// would, and tells whether it did. 0: m is in the peer's queue. -1: no such peer (or the
-// message took it past its budget, and it was closed); m is released.
+// Loop thread only (an IOM_CALL, or a role callback): queues m to the peer `to` names at
+// once, as IOM_SEND would, and tells whether it did. 0: m is in the peer's queue. -1: no such
+// peer, or one being closed (or the message took it past its budget, and it is closed: at
+// once, or, while its own input is being handled, right after); m is released.
 int iol_send_now(loop *l, const PeerId &to, msg *m);
 
 // Stop and restart reading from the peer named by id (uid and connection id must match);
@@ -387,7 +432,7 @@ int iol_send_now(loop *l, const PeerId &to, msg *m);
 int iol_pause_reading(loop *l, PeerId id);
 int iol_resume_reading(loop *l, PeerId id);
 // Closes the connection named by id (uid and connection id must match), with a WARN line;
-// any thread. Used when a reply for the peer cannot be queued, so that none is ever lost
-// silently: the client sees its connection end instead of waiting for ever. Made by the loop thread on its next wake-up, never lost whatever the
+// any thread. Used when a message the peer needed could not be queued, so that it does not
+// run on without it. Made by the loop thread on its next wake-up, never lost whatever the
 // command ring holds. 0, or -1 when no such connection exists.
 int iol_close_peer(loop *l, PeerId id);

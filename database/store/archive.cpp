@@ -210,17 +210,22 @@ int archive_write_run(archive_ctx *ctx, const char *stamp, unsigned *n) {
     return sync_path(ARCHIVE_DIR, O_RDONLY | O_DIRECTORY);
 }
 
+// A listed file the purge looks at: the entry and the run's time.
+struct purge_check {
+    const archive_entry *e;
+    time_t now;
+    int purge_only;
+};
+
 // Whether a listed file is still exactly what the archive holds (or, purge-only, what was
-// listed), and has rested long enough that nothing more is written to it.
-bool archive_unchanged(const archive_entry &e, time_t now, int purge_only) {
-    const uint64_t expected = purge_only ? e.size : e.archived;
-    if (expected == ARCHIVE_UNARCHIVED)
-        return false;
-    struct stat st;
-    if (lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    return static_cast<uint64_t>(st.st_size) == expected &&
-           st.st_mtime <= now - ARCHIVE_SETTLE_SECONDS;
+// listed), and has rested long enough that nothing more is written to it. Asked under the
+// file's lock, which the service's writers take before they write to a file that may have
+// rested this long, so that nothing is written between this check and the removal.
+bool archive_unchanged(void *ctx, const struct stat *st) {
+    const purge_check *c = static_cast<const purge_check *>(ctx);
+    const uint64_t expected = c->purge_only ? c->e->size : c->e->archived;
+    return expected != ARCHIVE_UNARCHIVED && static_cast<uint64_t>(st->st_size) == expected &&
+           st->st_mtime <= c->now - ARCHIVE_SETTLE_SECONDS;
 }
 
 } // namespace
@@ -355,21 +360,16 @@ uint64_t archive_purge(archive_ctx *ctx, time_t now, int purge_only) {
     for (const archive_entry &e : ctx->entries) {
         if (e.purge != 1)
             continue;
-        // Under the file's lock, held until after the unlink: a writer appends to a data file
-        // only under it and opens a new file when it finds its own removed, so no append
+        // Checked and removed under the file's lock: a writer appends to a data file only
+        // under a lock of it and opens a new file when it finds its own removed, so no append
         // lands in a file once it was found settled.
-        fd_owner locked(open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (locked.valid() && sys_lock_wait(locked.get()) != 0)
-            LOG_SYSERR_PATH("flock", e.path.c_str());
-        if (!archive_unchanged(e, now, purge_only)) {
+        purge_check check{&e, now, purge_only};
+        const int rc = sys_unlink_locked(e.path.c_str(), archive_unchanged, &check);
+        if (rc == 0)
             LOG_INFO("File [%s] not settled since it was listed; kept for a later run.",
                      e.path.c_str());
+        if (rc != 1)
             continue;
-        }
-        if (unlink(e.path.c_str()) != 0) {
-            LOG_SYSERR_PATH("unlink", e.path.c_str());
-            continue;
-        }
         LOG_DEBUG("File [%s] deleted.", e.path.c_str());
         removed++;
     }

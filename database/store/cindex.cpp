@@ -203,11 +203,18 @@ int cindex_first_offset(uint64_t *offset, uint64_t agent_id, uint32_t day, uint6
 }
 
 int cindex_count(uint64_t *count, uint64_t agent_id, uint32_t day, uint64_t hour, uint32_t first,
-                 uint32_t last) {
+                 uint32_t last, uint64_t *last_offset) {
     *count = 0;
+    if (last_offset != nullptr)
+        *last_offset = CINDEX_NO_OFFSET;
     return cindex_read(agent_id, day, [&](cindex_slot *slots) {
         const cindex_slot *s = slot_at(slots, hour, 0, 0);
         for (uint64_t i = first; i <= last && i < SLOTS_PER_HOUR; i++)
             *count += field_load(&s[i].count);
+        for (uint64_t i = 0; last_offset != nullptr && i < SLOTS_PER_HOUR; i++) {
+            const uint64_t at = field_load(&s[i].offset);
+            if (field_load(&s[i].count) != 0 && (*last_offset == CINDEX_NO_OFFSET || at > *last_offset))
+                *last_offset = at;
+        }
     });
 }

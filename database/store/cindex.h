@@ -68,7 +68,12 @@ void cindex_clear_hour(cindex_slot *slots, uint64_t hour);
 int cindex_first_offset(uint64_t *offset, uint64_t agent_id, uint32_t day, uint64_t hour,
                         uint64_t minute, uint64_t second);
 
+// Stands for "no slot of the hour is in use" where an offset is asked for.
+constexpr uint64_t CINDEX_NO_OFFSET = UINT64_MAX;
+
 // The number of root calls the index counts for the seconds `first` to `last` (seconds of
-// the hour, 0..3599) of `hour`. -1 when the index cannot be read.
+// the hour, 0..3599) of `hour`, and, when `last_offset` is given, the largest offset any
+// slot of the hour names (CINDEX_NO_OFFSET when none is in use). -1 when the index cannot
+// be read.
 int cindex_count(uint64_t *count, uint64_t agent_id, uint32_t day, uint64_t hour, uint32_t first,
-                 uint32_t last);
+                 uint32_t last, uint64_t *last_offset = nullptr);

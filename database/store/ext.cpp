@@ -11,6 +11,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "database/store/damage.h"
 #include "lib/be_load.h"
 #include "lib/crc32.h"
 #include "lib/cursor.h"
@@ -169,19 +170,23 @@ enum ext_block_status {
     EXT_BLOCK_OK,
     EXT_BLOCK_END,         // nothing at the offset (only reported when asked for)
     EXT_BLOCK_UNREAD,      // read error (logged)
-    EXT_BLOCK_FAILED,      // damaged header or incomplete block (logged)
+    EXT_BLOCK_DAMAGED,     // the header's CRC or sizes do not hold
+    EXT_BLOCK_INCOMPLETE,  // the file ends before the block does
     EXT_BLOCK_NOT_UNPACKED // the payload did not decompress to its raw size
 };
 
-// A checked block in a reader buffer.
+// A block in a reader buffer: its payload once checked and unpacked, and what a reader that
+// cannot use it tells.
 struct ext_block {
     const uint8_t *payload;
     uint32_t raw;
     uint32_t stored;
+    uint64_t have;     // bytes of the block the file holds (an incomplete one)
+    bool zero_header;  // a damaged header of zero bytes only: left by a power loss
 };
 
-// Reads on from `*have` bytes until the buffer holds `need`: EXT_BLOCK_OK, or (logged)
-// EXT_BLOCK_UNREAD after a read error, EXT_BLOCK_FAILED when the file ends first.
+// Reads on from `*have` bytes until the buffer holds `need`: EXT_BLOCK_OK, or EXT_BLOCK_UNREAD
+// after a read error (logged), EXT_BLOCK_INCOMPLETE when the file ends first.
 static ext_block_status ext_read_rest(int fd, uint8_t *buffer, size_t *have, size_t need,
                                       uint64_t offset) {
     while (*have < need) {
@@ -190,13 +195,53 @@ static ext_block_status ext_read_rest(int fd, uint8_t *buffer, size_t *have, siz
             LOG_SYSERR("pread");
             return EXT_BLOCK_UNREAD;
         }
-        if (n == 0) {
-            LOG_ERROR("Extension data block incomplete.");
-            return EXT_BLOCK_FAILED;
-        }
+        if (n == 0)
+            return EXT_BLOCK_INCOMPLETE;
         *have += static_cast<size_t>(n);
     }
     return EXT_BLOCK_OK;
+}
+
+// Tells a block that cannot be used, once per process for its place (see damage.h); `peer`:
+// its offset came from a client's reference, which may name no block at all, so the line
+// goes through the client's log limiter.
+#define EXT_TELL(peer, LEVEL, path, offset, ...)                                                   \
+    do {                                                                                           \
+        if (peer)                                                                                  \
+            STORE_DAMAGE_LOG(LOG_PEER_##LEVEL, path, offset, __VA_ARGS__);                         \
+        else                                                                                       \
+            STORE_DAMAGE_LOG(LOG_##LEVEL, path, offset, __VA_ARGS__);                              \
+    } while (0)
+
+// Tells why the block at `offset` of the extension file `path` cannot be used. `rest` is what
+// the reader loses with it: the bytes of its blob from there when known, else 0.
+static void ext_tell(ext_block_status status, const ext_block &blk, const char *path,
+                     uint64_t offset, uint64_t rest, bool peer = false) {
+    const char *shown = path != nullptr ? path : "(unnamed)";
+    switch (status) {
+    case EXT_BLOCK_DAMAGED:
+        if (blk.zero_header)
+            EXT_TELL(peer, WARN, path, offset,
+                     "Extension data zero-filled: file %s, offset %lu, %lu bytes skipped.", shown,
+                     offset, rest != 0 ? rest : EXT_HEADER_SIZE);
+        else
+            EXT_TELL(peer, ERROR, path, offset,
+                     "Extension data header corrupted: file %s, offset %lu, %lu bytes skipped.",
+                     shown, offset, rest != 0 ? rest : EXT_HEADER_SIZE);
+        break;
+    case EXT_BLOCK_INCOMPLETE:
+        EXT_TELL(peer, ERROR, path, offset,
+                 "Extension data block incomplete: file %s, offset %lu, %lu bytes skipped.",
+                 shown, offset, blk.have);
+        break;
+    case EXT_BLOCK_NOT_UNPACKED:
+        EXT_TELL(peer, ERROR, path, offset,
+                 "Extension data decompression error: file %s, offset %lu, %lu bytes skipped.",
+                 shown, offset, uint64_t{EXT_HEADER_SIZE} + blk.stored);
+        break;
+    default:
+        break;
+    }
 }
 
 // Sets the payload of the checked block at `bytes` (header and stored bytes): a raw payload
@@ -216,12 +261,29 @@ static ext_block_status ext_block_unpack(const uint8_t *bytes, uint8_t *buffer, 
     return EXT_BLOCK_OK;
 }
 
+// Checks the header of the `have` bytes of a block at `bytes`, and, when the block is all
+// there, unpacks its payload.
+static ext_block_status ext_block_check(const uint8_t *bytes, uint64_t have, uint8_t *buffer,
+                                        ext_block *blk) {
+    blk->have = have;
+    if (have < EXT_HEADER_SIZE)
+        return EXT_BLOCK_INCOMPLETE;
+    if (!ext_header_check(bytes, &blk->raw, &blk->stored)) {
+        blk->zero_header = std::all_of(bytes, bytes + EXT_HEADER_SIZE, [](uint8_t b) { return b == 0; });
+        return EXT_BLOCK_DAMAGED;
+    }
+    if (have < EXT_HEADER_SIZE + blk->stored)
+        return EXT_BLOCK_INCOMPLETE;
+    return ext_block_unpack(bytes, buffer, blk);
+}
+
 // Reads the whole block at `offset` into `buffer` (one read of `span` bytes when the block
 // lies within them), checks its header and decompresses its payload. A block cut short by the
 // end of the file fails, so nothing left in the buffer by an earlier block is ever taken for
 // its bytes.
 static ext_block_status ext_block_load(int fd, uint64_t offset, uint8_t *buffer, bool end_ok,
                                        ext_block *blk, uint32_t span = EXT_BLOCK_SPAN) {
+    *blk = {};
     ssize_t got = io_pread_full(fd, buffer, span, offset);
     if (got < 0) {
         LOG_SYSERR("pread");
@@ -231,35 +293,11 @@ static ext_block_status ext_block_load(int fd, uint64_t offset, uint8_t *buffer,
         return EXT_BLOCK_END;
     size_t have = static_cast<size_t>(got);
     ext_block_status st = ext_read_rest(fd, buffer, &have, EXT_HEADER_SIZE, offset);
-    if (st != EXT_BLOCK_OK)
+    if (st == EXT_BLOCK_UNREAD)
         return st;
-    if (!ext_header_check(buffer, &blk->raw, &blk->stored)) {
-        LOG_ERROR("Extension data header corrupted.");
-        return EXT_BLOCK_FAILED;
-    }
-    st = ext_read_rest(fd, buffer, &have, EXT_HEADER_SIZE + blk->stored, offset);
-    if (st != EXT_BLOCK_OK)
-        return st;
-    return ext_block_unpack(buffer, buffer, blk);
-}
-
-// Checks the block at the `have` bytes of `bytes` and unpacks its payload, as a block read
-// from the file.
-static ext_block_status ext_block_in(const uint8_t *bytes, uint64_t have, uint8_t *buffer,
-                                     ext_block *blk) {
-    if (have < EXT_HEADER_SIZE) {
-        LOG_ERROR("Extension data block incomplete.");
-        return EXT_BLOCK_FAILED;
-    }
-    if (!ext_header_check(bytes, &blk->raw, &blk->stored)) {
-        LOG_ERROR("Extension data header corrupted.");
-        return EXT_BLOCK_FAILED;
-    }
-    if (have < EXT_HEADER_SIZE + blk->stored) {
-        LOG_ERROR("Extension data block incomplete.");
-        return EXT_BLOCK_FAILED;
-    }
-    return ext_block_unpack(bytes, buffer, blk);
+    if (st == EXT_BLOCK_OK && ext_header_check(buffer, &blk->raw, &blk->stored))
+        st = ext_read_rest(fd, buffer, &have, EXT_HEADER_SIZE + blk->stored, offset);
+    return st == EXT_BLOCK_UNREAD ? st : ext_block_check(buffer, have, buffer, blk);
 }
 
 // The data of the entry at `offset` of the payload and its length, or nullptr when its head
@@ -276,14 +314,9 @@ static const uint8_t *ext_block_entry(const ext_block &blk, uint32_t offset, uin
 
 // The entry the locator names in a block just loaded with `status`; the errors of ext_read.
 static const uint8_t *ext_loaded_entry(ext_block_status status, const ext_block &blk,
-                                       uint64_t locator, uint16_t *length) {
-    switch (status) {
-    case EXT_BLOCK_OK:
-        break;
-    case EXT_BLOCK_NOT_UNPACKED:
-        LOG_ERROR("Extension data decompression error.");
-        return nullptr;
-    default:
+                                       uint64_t locator, uint16_t *length, const char *path) {
+    if (status != EXT_BLOCK_OK) {
+        ext_tell(status, blk, path, ext_locator_block(locator), 0);
         return nullptr;
     }
     uint32_t offset = ext_locator_entry(locator);
@@ -300,25 +333,28 @@ static const uint8_t *ext_loaded_entry(ext_block_status status, const ext_block 
 
 // The file id is part of the reader's signature so that callers name the hour they read;
 // the descriptor alone decides what is read.
-const uint8_t *ext_read(int fd, uint64_t locator, uint32_t, uint8_t *buffer, uint16_t *length) {
+const uint8_t *ext_read(int fd, uint64_t locator, uint32_t, uint8_t *buffer, uint16_t *length,
+                        const char *path) {
     *length = 0;
     if (fd == -1)
         return nullptr;
     ext_block blk;
     return ext_loaded_entry(ext_block_load(fd, ext_locator_block(locator), buffer, false, &blk),
-                            blk, locator, length);
+                            blk, locator, length, path);
 }
 
 const uint8_t *ext_read_mem(const uint8_t *bytes, uint64_t have, uint64_t locator, uint8_t *buffer,
-                            uint16_t *length) {
+                            uint16_t *length, const char *path) {
     *length = 0;
-    ext_block blk;
-    return ext_loaded_entry(ext_block_in(bytes, have, buffer, &blk), blk, locator, length);
+    ext_block blk{};
+    return ext_loaded_entry(ext_block_check(bytes, have, buffer, &blk), blk, locator, length,
+                            path);
 }
 
 // Calls `fn` for each entry of a block: 1 when it stopped, else 0. Entries that do not fit
-// end the block with an error line.
-static int ext_block_walk(const ext_block &blk, void *ctx, ext_entry_fn fn) {
+// end the block, told once for the block at `offset` of `path`.
+static int ext_block_walk(const ext_block &blk, void *ctx, ext_entry_fn fn, const char *path,
+                          uint64_t offset) {
     uint32_t pos = 0;
     while (blk.raw - pos >= EXT_ENTRY_HEAD) {
         uint16_t length;
@@ -331,31 +367,38 @@ static int ext_block_walk(const ext_block &blk, void *ctx, ext_entry_fn fn) {
         pos += EXT_ENTRY_HEAD + length;
     }
     if (pos != blk.raw)
-        LOG_ERROR("Invalid extension local offset.");
+        STORE_DAMAGE_LOG(LOG_ERROR, path, offset,
+                         "Invalid extension local offset: file %s, block at offset %lu, %u "
+                         "bytes of its payload skipped.",
+                         path != nullptr ? path : "(unnamed)", offset, blk.raw - pos);
     return 0;
 }
 
 int ext_iterate_exts(int fd, uint64_t offset, uint32_t length, uint8_t *buffer, void *ctx,
-                     ext_entry_fn fn) {
+                     ext_entry_fn fn, const char *path) {
     uint64_t end = length == 0 || offset > UINT64_MAX - length ? UINT64_MAX : offset + length;
     while (offset < end) {
         ext_block blk;
         const uint64_t left = end - offset;
-        switch (ext_block_load(fd, offset, buffer, true, &blk,
-                               static_cast<uint32_t>(std::min<uint64_t>(left, EXT_BLOCK_SPAN)))) {
+        const ext_block_status st = ext_block_load(
+            fd, offset, buffer, true, &blk,
+            static_cast<uint32_t>(std::min<uint64_t>(left, EXT_BLOCK_SPAN)));
+        switch (st) {
         case EXT_BLOCK_OK:
             break;
         case EXT_BLOCK_END:
-        case EXT_BLOCK_NOT_UNPACKED:
-        // A damaged block costs the entries of its own blob only: where the blob's next
-        // block would start is not known, so the walk ends there, and its caller goes on.
-        case EXT_BLOCK_FAILED:
             return 0;
-        default:
+        case EXT_BLOCK_UNREAD:
             return -1;
+        default:
+            // A damaged block costs the entries of its own blob only: where the blob's next
+            // block would start is not known, so the walk ends there, and its caller goes on.
+            ext_tell(st, blk, path, offset, end != UINT64_MAX ? left : 0);
+            return 0;
         }
+        const uint64_t at = offset;
         offset += EXT_HEADER_SIZE + blk.stored;
-        if (ext_block_walk(blk, ctx, fn) != 0)
+        if (ext_block_walk(blk, ctx, fn, path, at) != 0)
             return 1;
     }
     return 0;
@@ -368,6 +411,7 @@ struct ext_ref_reader {
     uint64_t agent_id;
     uint8_t *buffer;
     fd_owner fd;
+    char path[64] = {}; // of the open file
     uint32_t file_id = 0;
     bool cached = false;
     uint64_t cached_offset = 0;
@@ -390,12 +434,11 @@ static bool ext_ref_open(ext_ref_reader *r, uint32_t file_id) {
         return true;
     r->fd.reset();
     r->cached = false;
-    char path[64];
-    snprintf(path, sizeof path, "storage.db/data/%016lX/mc/%u.%u.x",
+    snprintf(r->path, sizeof r->path, "storage.db/data/%016lX/mc/%u.%u.x",
              static_cast<unsigned long>(r->agent_id), file_id >> 5, file_id & 31);
-    r->fd.reset(open(path, O_RDONLY | O_CLOEXEC));
+    r->fd.reset(open(r->path, O_RDONLY | O_CLOEXEC));
     if (!r->fd.valid() && errno != ENOENT) {
-        LOG_SYSERR_PATH("open", path);
+        LOG_SYSERR_PATH("open", r->path);
         r->failed = true;
     }
     r->file_id = file_id;
@@ -411,25 +454,27 @@ static bool ext_ref_block(ext_ref_reader *r, uint64_t offset) {
     r->cached_offset = offset;
     if (status == EXT_BLOCK_UNREAD)
         r->failed = true;
+    else
+        ext_tell(status, r->blk, r->path, offset, 0, true);
     return r->cached;
 }
 
 // The entry data of one reference, or nullptr (logged where it says why).
 static const uint8_t *ext_ref_entry(ext_ref_reader *r, const ext_ref &ref, uint16_t *length) {
     if (ref.file_id >> 5 == 0) {
-        LOG_ERROR("Invalid extension decomposition!");
+        LOG_PEER_ERROR("Invalid extension decomposition!");
         return nullptr;
     }
     if (!ext_ref_open(r, ref.file_id) || !ext_ref_block(r, ext_locator_block(ref.locator)))
         return nullptr;
     uint32_t offset = ext_locator_entry(ref.locator);
     if (offset + EXT_ENTRY_HEAD > r->blk.raw) {
-        LOG_ERROR("Invalid extension local offset. Block size [%u] exceeded.", r->blk.raw);
+        LOG_PEER_ERROR("Invalid extension local offset. Block size [%u] exceeded.", r->blk.raw);
         return nullptr;
     }
     const uint8_t *data = ext_block_entry(r->blk, offset, length);
     if (data == nullptr)
-        LOG_ERROR("Invalid extension local offset. Ext size [%u] too large.", *length);
+        LOG_PEER_ERROR("Invalid extension local offset. Ext size [%u] too large.", *length);
     return data;
 }
 
@@ -438,7 +483,7 @@ int dbs_get_calls_ext(uint8_t *buffer, uint64_t agent_id, uint64_t n, ext_ref *r
     if (n == 0)
         return 0;
     std::sort(refs, refs + n, ext_ref_before);
-    ext_ref_reader r{agent_id, buffer, fd_owner(), 0, false, 0, {}, false};
+    ext_ref_reader r{agent_id, buffer, fd_owner(), {}, 0, false, 0, {}, false};
     for (uint64_t i = 0; i < n; ++i) {
         const ext_ref ref = refs[i];
         uint16_t length = 0;

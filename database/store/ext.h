@@ -90,29 +90,32 @@ void ext_buf_free(ext_buf *builder);
 
 // Readers take a `.x` file descriptor opened read-only and a buffer of EXT_READER_BUFFER_SIZE
 // bytes; the entry data they hand out points into that buffer. A block counts only when all of
-// it could be read.
+// it could be read. A block that cannot be used (a damaged or zero-filled header, a block the
+// file cuts short, a payload that does not decompress) is told once per process with the
+// file's `path`, its offset and the bytes lost, by whichever reader meets it first (see
+// damage.h); without a path it is told at DEBUG only.
 
 // The data of the entry at the absolute `locator` of the hour file `file_id`, or nullptr
 // (logged) when the descriptor is -1, the block cannot be read, is damaged or does not hold
 // that entry. *length gets the data length, 0 on failure.
 const uint8_t *ext_read(int fd, uint64_t locator, uint32_t file_id, uint8_t *buffer,
-                        uint16_t *length);
+                        uint16_t *length, const char *path = nullptr);
 
 // ext_read over bytes already read: `bytes` holds the `have` bytes of the `.x` file from the
 // locator's block on, so that a reader going through the file in order can read it in large
 // pieces. The data handed out points into `bytes` (a raw block) or `buffer` (a compressed one).
 const uint8_t *ext_read_mem(const uint8_t *bytes, uint64_t have, uint64_t locator, uint8_t *buffer,
-                            uint16_t *length);
+                            uint16_t *length, const char *path = nullptr);
 
 // Called for each entry of a walk; a non-zero result stops the walk.
 using ext_entry_fn = int (*)(void *ctx, uint16_t flags, uint16_t call_index, const uint8_t *data,
                              uint16_t length);
 // Walks the blocks from `offset` over `length` bytes (0: to the end of the file; reads stay
 // within those bytes unless a block runs past them) and calls `fn` for each entry. 0 at the end (or
-// at a block that is damaged, incomplete or does not decompress: logged), 1 when `fn` stopped the
+// at a block that is damaged, incomplete or does not decompress: told), 1 when `fn` stopped the
 // walk, -1 on a read error.
 int ext_iterate_exts(int fd, uint64_t offset, uint32_t length, uint8_t *buffer, void *ctx,
-                     ext_entry_fn fn);
+                     ext_entry_fn fn, const char *path = nullptr);
 
 // Called for each entry found for a reference; a non-zero result ends the lookup.
 using ext_ref_fn = int (*)(void *ctx, uint64_t locator, uint32_t file_id, const uint8_t *data,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <endian.h>
@@ -14,7 +15,12 @@
 #include <vector>
 
 #include "database/store/agent_state.h"
+#include "database/store/archive.h"
 #include "database/store/cindex.h"
+#include "database/store/damage.h"
+#include "lib/be_load.h"
+#include "lib/clock.h"
+#include "lib/files.h"
 #include "lib/io.h"
 #include "lib/log.h"
 
@@ -58,71 +64,201 @@ void cut_back(int fd, uint64_t size) {
 // both see it, so that they agree on which root calls a file holds (the calls index counts
 // what the check finds; a scan trusts its counts).
 //
-// Root calls follow each other; damaged bytes (a bad header, or a record whose count does
-// not match what follows it) are skipped up to the next 48-aligned place that holds a
-// header with zero padding, the stricter test a place met while searching must pass, so
-// that call records are not taken for headers. A record whose count makes it run past the
-// end of the file, or past garbage, while a header stands inside it, is damaged too.
+// Root calls follow each other, each starting at a multiple of 48 bytes (the writer cuts an
+// incomplete root call off and pads damaged bytes at the end of a file to that boundary
+// before it appends). The count of a root call says where the next one starts, but a
+// damaged count must not hide what lies behind it: a header that passes the strict test (a
+// valid header with zero padding) at a 48-aligned place inside a record wins over the
+// record's count. No such header can stand among the calls of an intact record (the class
+// and method ids of a call would have to spell the magic), so the test is exact. Damaged
+// bytes (a bad header, or a record with a header inside it) are skipped up to the next
+// 48-aligned place that holds a strict header. What the end of the file cuts short is a
+// root call being appended or left incomplete by a crash (a torn record) when it holds
+// nothing valid, and zero bytes at the end are left by a power loss: the writer cuts both
+// off before it appends.
 struct rc_step {
     enum kind_t { record, skip, more, end } kind;
-    uint64_t length;         // record: its length; skip: bytes to skip; more: bytes needed
-    bool damaged = false;    // end: the bytes left are damaged, not a root call being appended
-    bool next_valid = false; // record: the header behind it has been found valid
+    uint64_t length; // record: its length; skip: damaged bytes up to the next place worth a
+                     // look; more: bytes needed from here; end: damaged bytes before the tail
+    bool torn = false; // end: the bytes after `length` are a root call the file cuts short
 };
 
-bool rootcall_strict_ok(const uint8_t *p) {
-    const auto *h = reinterpret_cast<const RootCall *>(p);
-    return rootcall_valid(h) &&
-           std::all_of(std::begin(h->zero), std::end(h->zero), [](uint8_t b) { return b == 0; });
+constexpr uint64_t COUNT_AT = offsetof(RootCall, n);
+constexpr uint64_t MAGIC_AT = offsetof(RootCall, magic);
+constexpr uint64_t PADDING_AT = offsetof(RootCall, zero);
+
+bool all_zero(const uint8_t *p, uint64_t n) {
+    return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+}
+
+// Whether the `avail` bytes at p can be the start of a header as the writer writes it: the
+// count, the magic and the zero padding agree as far as they are there (with fewer than 66
+// bytes nothing tells).
+bool header_prefix_ok(const uint8_t *p, uint64_t avail) {
+    if (avail >= COUNT_AT + 2 && load_be16(p + COUNT_AT) > MAX_RCALL_CALLS)
+        return false;
+    if (avail > MAGIC_AT &&
+        memcmp(p + MAGIC_AT, ROOTCALL_MAGIC, std::min<uint64_t>(avail - MAGIC_AT, 8)) != 0)
+        return false;
+    return avail <= PADDING_AT || all_zero(p + PADDING_AT, std::min(avail, HEADER) - PADDING_AT);
+}
+
+// The strict test of the header at p with `avail` bytes from there: a whole header, or, when
+// the file ends inside it (`at_end`), the part of one that holds its whole magic.
+bool strict_at(const uint8_t *p, uint64_t avail, bool at_end) {
+    if (avail >= HEADER)
+        return header_prefix_ok(p, HEADER);
+    return at_end && avail >= PADDING_AT && header_prefix_ok(p, avail);
 }
 
 // The first place c in [from, to) of the `len` bytes at p (file offset `at`), 48-aligned in
-// the file, where a whole header passes the strict test; 0 when there is none.
-uint64_t rc_find_header(const uint8_t *p, uint64_t len, uint64_t at, uint64_t from, uint64_t to) {
-    for (uint64_t c = from + (RECORD - (at + from) % RECORD) % RECORD; c < to && c + HEADER <= len;
-         c += RECORD)
-        if (rootcall_strict_ok(p + c))
+// the file, where strict_at holds; 0 when there is none among the bytes read.
+uint64_t rc_find_header(const uint8_t *p, uint64_t len, uint64_t at, uint64_t from, uint64_t to,
+                        bool at_end) {
+    if (len < PADDING_AT)
+        return 0;
+    uint64_t magic;
+    memcpy(&magic, ROOTCALL_MAGIC, sizeof magic);
+    const uint64_t stop = std::min(to, len - PADDING_AT + 1);
+    // Every record is read through here: one load and compare per place.
+    for (uint64_t c = from + (RECORD - (at + from) % RECORD) % RECORD; c < stop; c += RECORD) {
+        uint64_t m;
+        memcpy(&m, p + c + MAGIC_AT, sizeof m);
+        if (__builtin_expect(m == magic, 0) && strict_at(p + c, len - c, at_end))
             return c;
+    }
     return 0;
+}
+
+// Looks for the next strict header past the damaged bytes at p.
+rc_step rc_search(const uint8_t *p, uint64_t len, uint64_t at, bool at_end) {
+    if (uint64_t c = rc_find_header(p, len, at, RECORD, UINT64_MAX, at_end))
+        return {rc_step::skip, c};
+    if (at_end)
+        return {rc_step::end, len};
+    // Not found among the bytes read: the search goes on from the first place not tried whole.
+    const uint64_t c = std::max(RECORD, len - HEADER + 1);
+    return {rc_step::skip, c + (RECORD - (at + c) % RECORD) % RECORD};
 }
 
 // Classifies the `len` bytes read at file offset `at` (`at_end`: they run to the end of the
 // file). `searching`: the place is one a search for the next header reached. `max_len`
-// bounds what may be asked for to see the header behind a record. `valid`: the header at p
-// has been found valid already (as the one behind the record before it).
+// bounds what may be asked for to see the bytes just behind a record.
 [[gnu::always_inline]] inline rc_step rc_next(const uint8_t *p, uint64_t len, uint64_t at,
-                                              bool at_end, bool searching, uint64_t max_len,
-                                              bool valid = false) {
-    if (len < HEADER)
-        return {at_end ? rc_step::end : rc_step::more, HEADER};
-    const auto *h = reinterpret_cast<const RootCall *>(p);
-    if (!valid && (searching ? !rootcall_strict_ok(p) : !rootcall_valid(h))) {
-        if (uint64_t q = rc_find_header(p, len, at, RECORD, UINT64_MAX))
-            return {rc_step::skip, q};
-        if (at_end)
-            return {rc_step::end, len, true};
-        // Not found among the bytes read: the search goes on from the first place not tried.
-        const uint64_t c = std::max(RECORD, len - HEADER + 1);
-        return {rc_step::skip, c + (RECORD - (at + c) % RECORD) % RECORD};
+                                              bool at_end, bool searching, uint64_t max_len) {
+    if (searching && !strict_at(p, len, at_end)) {
+        if (len < HEADER && !at_end)
+            return {rc_step::more, HEADER};
+        return rc_search(p, len, at, at_end);
     }
-    const uint64_t length = rootcall_length(be16toh(h->n));
+    if (len < HEADER) {
+        if (!at_end)
+            return {rc_step::more, HEADER};
+        // The file ends inside a header: a root call being appended or left incomplete, or
+        // bytes no header starts with.
+        const bool torn = len != 0 && !all_zero(p, len) && header_prefix_ok(p, len);
+        return {rc_step::end, torn ? 0 : len, torn};
+    }
+    if (!rootcall_valid(reinterpret_cast<const RootCall *>(p)))
+        return rc_search(p, len, at, at_end);
+    const uint64_t length = rootcall_length(load_be16(p + COUNT_AT));
+    // The record and the 48 bytes behind it, where a header that starts inside it ends.
+    const uint64_t whole = length + RECORD <= max_len ? length + RECORD : length;
     if (len < length) {
         if (!at_end)
-            return {rc_step::more, length};
-        // The file ends inside it: a record being appended, unless a header stands inside.
-        if (uint64_t q = rc_find_header(p, len, at, RECORD, len))
-            return {rc_step::skip, q};
-        return {rc_step::end, len};
+            return {rc_step::more, whole};
+        if (uint64_t c = rc_find_header(p, len, at, RECORD, len, true))
+            return {rc_step::skip, c};
+        return {rc_step::end, 0, true};
     }
-    if (len - length >= HEADER) {
-        if (rootcall_valid(reinterpret_cast<const RootCall *>(p + length)))
-            return {rc_step::record, length, false, true};
-        if (uint64_t q = rc_find_header(p, len, at, RECORD, length))
-            return {rc_step::skip, q};
-    } else if (!at_end && length + HEADER <= max_len) {
-        return {rc_step::more, length + HEADER};
-    }
+    if (len < whole && !at_end)
+        return {rc_step::more, whole};
+    if (uint64_t c = rc_find_header(p, len, at, RECORD, length, at_end))
+        return {rc_step::skip, c};
     return {rc_step::record, length};
+}
+
+constexpr uint64_t NO_OFFSET = UINT64_MAX;
+
+// What a walk of an hour file knows of the damaged bytes it is in: where they began and
+// where the zero bytes that run on to the last damaged byte it met begin.
+struct rc_damage {
+    bool in = false;
+    uint64_t at = 0;
+    uint64_t zeros = NO_OFFSET; // 48-aligned; NO_OFFSET when the last bytes met are not zero
+
+    // Takes in the damaged bytes [off, off + n), which q holds.
+    void add(const uint8_t *q, uint64_t off, uint64_t n) {
+        if (n == 0)
+            return;
+        if (!in) {
+            in = true;
+            at = off;
+            zeros = NO_OFFSET;
+        }
+        const uint8_t *last = q + n;
+        while (last != q && last[-1] == 0)
+            last--;
+        if (last == q) {
+            if (zeros == NO_OFFSET)
+                zeros = off;
+            return;
+        }
+        const uint64_t z = off + static_cast<uint64_t>(last - q);
+        const uint64_t aligned = z + (RECORD - z % RECORD) % RECORD;
+        zeros = aligned < off + n ? aligned : NO_OFFSET;
+    }
+};
+
+// Who tells what a walk found: the writer's check acts on it, other readers only skip it.
+enum class rc_teller { writer, reader };
+
+const char *shown_path(const char *path) {
+    return path != nullptr ? path : "(unnamed)";
+}
+
+// Tells the damaged bytes a walk leaves at `end`, where a root call follows them.
+void rc_tell_skipped(const char *path, const rc_damage &d, uint64_t end) {
+    const char *shown = shown_path(path);
+    if (d.zeros == d.at)
+        STORE_DAMAGE_LOG(LOG_WARN, path, d.at,
+                         "Hour file %s: %" PRIu64 " zero bytes at offset %" PRIu64
+                         " skipped; the root calls behind them are kept.",
+                         shown, end - d.at, d.at);
+    else
+        STORE_DAMAGE_LOG(LOG_ERROR, path, d.at,
+                         "Hour file %s: %" PRIu64 " damaged bytes at offset %" PRIu64
+                         " skipped; the root calls behind them are kept.",
+                         shown, end - d.at, d.at);
+}
+
+// Tells how an hour file of `size` bytes ends, once no root call follows: damaged bytes the
+// walk is in, zero bytes at their end, and a torn record from `torn_at` (the writer alone
+// tells that: for a reader it may be a root call being appended). The length the file keeps:
+// damaged bytes stay, zero bytes and a torn record go.
+uint64_t rc_tell_tail(const char *path, const rc_damage &d, uint64_t torn_at, uint64_t size,
+                      rc_teller who) {
+    const char *shown = shown_path(path);
+    uint64_t keep = torn_at;
+    if (d.in) {
+        keep = d.zeros != NO_OFFSET ? d.zeros : torn_at;
+        if (keep > d.at)
+            STORE_DAMAGE_LOG(LOG_ERROR, path, d.at,
+                             "Hour file %s: %" PRIu64 " damaged bytes at offset %" PRIu64
+                             " skipped, up to its end.",
+                             shown, keep - d.at, d.at);
+        if (torn_at > keep)
+            STORE_DAMAGE_LOG(LOG_WARN, path, keep,
+                             "Hour file %s: %" PRIu64 " zero bytes at offset %" PRIu64
+                             " left by an interrupted write %s.",
+                             shown, torn_at - keep, keep, who == rc_teller::writer ? "cut" : "skipped");
+    }
+    if (who == rc_teller::writer && size > torn_at)
+        STORE_DAMAGE_LOG(LOG_WARN, path, torn_at,
+                         "Hour file %s ends inside a root call: cut from %" PRIu64 " to %" PRIu64
+                         " bytes.",
+                         shown, size, keep);
+    return keep;
 }
 
 // Whether a root of time t lies in the seconds the range touches, which is what the calls
@@ -149,8 +285,8 @@ struct scan_state {
     uint64_t seen;
     bool place_calls;
     uint32_t buffer_size;
-    bool searching; // skipping damaged bytes, from damage_at on
-    uint64_t damage_at;
+    const char *path; // for the damage it tells; NULL tells it at DEBUG only
+    rc_damage damage;
 };
 
 // `stalled`: no whole record at the scan's offset among the bytes read.
@@ -182,37 +318,27 @@ bool scan_record(scan_state &s, uint8_t *rec, uint64_t at) {
 scan_step scan_buffer(scan_state &s, uint8_t *buf, uint64_t got, bool at_end, uint64_t *need) {
     uint64_t pos = 0;
     *need = HEADER;
-    bool valid = false;
     for (;;) {
         const uint64_t at = s.offset + pos;
-        const rc_step st =
-            rc_next(buf + pos, got - pos, at, at_end, s.searching, s.buffer_size, valid);
-        valid = st.next_valid;
+        const rc_step st = rc_next(buf + pos, got - pos, at, at_end, s.damage.in, s.buffer_size);
         if (st.kind == rc_step::more) {
             *need = st.length;
             break;
         }
         if (st.kind == rc_step::end) {
-            if (st.damaged && !s.searching)
-                s.damage_at = at;
-            if (s.searching || st.damaged)
-                LOG_DEBUG("Damaged bytes of an hour file from offset %" PRIu64
-                          " to its end (%" PRIu64 " bytes) skipped.",
-                          s.damage_at, at + st.length - s.damage_at);
+            s.damage.add(buf + pos, at, st.length);
+            rc_tell_tail(s.path, s.damage, at + st.length, s.offset + got, rc_teller::reader);
             return scan_step::done;
         }
         if (st.kind == rc_step::skip) {
-            if (!s.searching)
-                s.damage_at = at;
-            s.searching = true;
+            s.damage.add(buf + pos, at, st.length);
             pos += st.length;
             continue;
         }
-        if (s.searching)
-            LOG_DEBUG("Damaged bytes of an hour file at offset %" PRIu64 " (%" PRIu64
-                      " bytes) skipped.",
-                      s.damage_at, at - s.damage_at);
-        s.searching = false;
+        if (s.damage.in) {
+            rc_tell_skipped(s.path, s.damage, at);
+            s.damage = {};
+        }
         if (scan_record(s, buf + pos, at))
             return scan_step::done;
         pos += st.length;
@@ -290,35 +416,39 @@ ssize_t mc_check_read(int fd, std::vector<uint8_t> &buf, uint64_t pos, uint64_t 
     return io_pread_full(fd, buf.data(), want, pos);
 }
 
-// Appends zero bytes to an hour file of *size bytes up to the next multiple of a record's
-// size, so that what is appended behind damaged bytes starts where a scan looks for it.
+// Appends bytes of 0xFF to an hour file of *size bytes up to the next multiple of a record's
+// size, so that what is appended behind damaged bytes starts where a scan looks for it. No
+// header holds 0xFF in its padding, so these bytes never complete one, whatever the damaged
+// bytes before them are: the file reads the same before and after the next append.
 int mc_pad(int fd, const char *path, uint64_t *size, mc_failure *fail) {
     const uint64_t pad = (RECORD - *size % RECORD) % RECORD;
-    const uint8_t zeros[RECORD] = {};
-    if (pad != 0 && io_write_all(fd, zeros, pad) != 0)
+    uint8_t fill[RECORD];
+    memset(fill, 0xFF, sizeof fill);
+    if (pad != 0 && io_write_all(fd, fill, pad) != 0)
         return fail->set("write", path);
     *size += pad;
     return 0;
 }
 
 // Walks the stored root calls of an hour file of *size bytes, opened for this process's first
-// append to it (`repair`), or read to make a calls index anew. Damaged bytes stay where they
-// are: scans skip them as this walk does, so the root calls behind them stay readable, and
-// the repair tells them once, with where they lie. With `repair`, an incomplete root call at
-// the end (left by a process that died while appending) is cut off, and a file that ends in
-// damaged bytes is padded to a record boundary, so that what is appended next is reached.
-// The day's index is then made to count exactly the root calls a scan finds. 0, or -1 when
+// append to it (`repair`), or read to make a calls index anew, and tells what damage it finds
+// (once per process, whoever meets it first). Damaged bytes stay where they are: scans skip
+// them as this walk does, so the root calls behind them stay readable. With `repair`, a torn
+// record at the end (left by a process that died while appending) and zero bytes at the end
+// (left by a power loss) are cut off, and a file that ends in damaged bytes is padded to a
+// record boundary, so that what is appended next is reached by every reader. The day's index
+// is then made to count exactly the root calls a scan finds; *blob_end, when given, gets the
+// end of the last blob in the extension file a root call of the file names. 0, or -1 when
 // reading or writing fails.
 int mc_check_file(int fd, const char *path, uint64_t *size, uint32_t hour, cindex_slot *index,
-                  mc_failure *fail, bool repair = true) {
+                  mc_failure *fail, bool repair = true, uint64_t *blob_end = nullptr) {
     std::vector<uint8_t> buf;
     hour_slots found(SECONDS_PER_HOUR, cindex_slot{0, 0});
     uint64_t pos = 0;      // where the walk stands
     uint64_t chunk_at = 0; // file offset of buf
     uint64_t chunk_len = 0;
     uint64_t need = HEADER;
-    bool searching = false;
-    uint64_t damage_at = 0;
+    rc_damage damage;
     for (;;) {
         if (pos < chunk_at || pos + need > chunk_at + chunk_len) {
             const ssize_t got = mc_check_read(fd, buf, pos, *size, need);
@@ -328,34 +458,44 @@ int mc_check_file(int fd, const char *path, uint64_t *size, uint32_t hour, cinde
             chunk_len = static_cast<uint64_t>(got);
         }
         const uint64_t in = pos - chunk_at;
-        const rc_step st = rc_next(buf.data() + in, chunk_len - in, pos,
-                                   chunk_at + chunk_len >= *size, searching, CSP_SCAN_BUFFER_SIZE);
+        const uint8_t *p = buf.data() + in;
+        const rc_step st = rc_next(p, chunk_len - in, pos, chunk_at + chunk_len >= *size,
+                                   damage.in, CSP_SCAN_BUFFER_SIZE);
         need = HEADER;
-        if (st.kind == rc_step::end) {
-            if (st.damaged && !searching)
-                damage_at = pos;
-            searching = searching || st.damaged;
-            break;
-        }
         if (st.kind == rc_step::more) {
             need = st.length;
             chunk_len = 0; // read again from pos
             continue;
         }
         if (st.kind == rc_step::skip) {
-            if (!searching)
-                damage_at = pos;
-            searching = true;
+            damage.add(p, pos, st.length);
             pos += st.length;
             continue;
         }
-        if (searching && repair)
-            LOG_ERROR("Hour file %s: %" PRIu64 " damaged bytes at offset %" PRIu64
-                      " skipped; the root calls behind them are kept.",
-                      path, pos - damage_at, damage_at);
-        searching = false;
+        if (st.kind == rc_step::end) {
+            damage.add(p, pos, st.length);
+            const uint64_t keep =
+                rc_tell_tail(path, damage, pos + st.length, *size,
+                             repair ? rc_teller::writer : rc_teller::reader);
+            if (!repair)
+                break;
+            if (keep < *size) {
+                if (ftruncate(fd, static_cast<off_t>(keep)) != 0)
+                    return fail->set("ftruncate", path);
+                *size = keep;
+            } else if (damage.in && mc_pad(fd, path, size, fail) != 0) {
+                return -1;
+            }
+            break;
+        }
+        if (damage.in) {
+            rc_tell_skipped(path, damage, pos);
+            damage = {};
+        }
         RootCall h;
-        memcpy(&h, buf.data() + in, HEADER);
+        memcpy(&h, p, HEADER);
+        if (blob_end != nullptr && h.ext_length != 0)
+            *blob_end = std::max(*blob_end, be64toh(h.ext_offset) + be32toh(h.ext_length));
         const uint64_t t = be64toh(h.root.TSTAMP);
         if (t / HOUR_MS % 24 == hour) {
             cindex_slot &f = found[t % HOUR_MS / 1000];
@@ -363,19 +503,6 @@ int mc_check_file(int fd, const char *path, uint64_t *size, uint32_t hour, cinde
                 f.offset = pos;
         }
         pos += st.length;
-    }
-    if (repair && searching) {
-        LOG_ERROR("Hour file %s: %" PRIu64 " damaged bytes at offset %" PRIu64
-                  " skipped, up to its end.",
-                  path, *size - damage_at, damage_at);
-        if (mc_pad(fd, path, size, fail) != 0)
-            return -1;
-    } else if (repair && pos < *size) {
-        LOG_WARN("Hour file %s ends inside a root call: cut from %" PRIu64 " to %" PRIu64 " bytes.",
-                 path, *size, pos);
-        if (ftruncate(fd, static_cast<off_t>(pos)) != 0)
-            return fail->set("ftruncate", path);
-        *size = pos;
     }
     mc_index_align(index, hour, found, path);
     return 0;
@@ -407,6 +534,27 @@ cindex_slot *mc_day_index(const dbs_mc_state *mc, uint64_t day, const dbs_mc_hou
         if (&o != except && o.hour != MC_NO_HOUR && o.hour / 24 == day && o.index != nullptr)
             return o.index;
     return nullptr;
+}
+
+// Tells zero bytes at the end of an extension file of `size` bytes that no root call names
+// (its blobs end at `blob_end`), as a power loss leaves them. They stay: blobs are found by
+// their offsets, and what is appended goes behind them.
+void mc_tell_ext_tail(const char *path, uint64_t blob_end, uint64_t size) {
+    if (size <= blob_end)
+        return;
+    fd_owner fd(open(path, O_RDONLY | O_CLOEXEC));
+    std::vector<uint8_t> buf(std::min<uint64_t>(size - blob_end, TAIL_CHUNK));
+    for (uint64_t at = blob_end; fd.valid() && at < size; at += buf.size()) {
+        const uint64_t n = std::min<uint64_t>(size - at, buf.size());
+        if (io_pread_full(fd.get(), buf.data(), n, at) != static_cast<ssize_t>(n) ||
+            !all_zero(buf.data(), n))
+            return;
+    }
+    if (fd.valid())
+        STORE_DAMAGE_LOG(LOG_WARN, path, blob_end,
+                         "Extension file %s: %" PRIu64 " zero bytes at offset %" PRIu64
+                         " left by an interrupted write skipped.",
+                         path, size - blob_end, blob_end);
 }
 
 // Makes a new calls index for the day in place of a file of the wrong size, which no reader
@@ -544,14 +692,132 @@ int mc_hour_open(dbs_agent *a, dbs_mc_hour *h, uint64_t hour_n, mc_failure *fail
         return -1;
     }
     // A new file: slots left by an earlier file of the same name (removed since) are void.
-    if (h->data_size == 0)
+    if (h->data_size == 0) {
         cindex_clear_hour(h->index, hour);
-    else if (!mc_is_checked(mc, hour_n, h->data_size) &&
-             mc_check_file(h->data_fd, path, &h->data_size, hour, h->index, fail) != 0) {
-        (void)mc_hour_close(mc, h, false, false);
-        return -1;
+    } else if (!mc_is_checked(mc, hour_n, h->data_size)) {
+        uint64_t blob_end = 0;
+        if (mc_check_file(h->data_fd, path, &h->data_size, hour, h->index, fail, true,
+                          &blob_end) != 0) {
+            (void)mc_hour_close(mc, h, false, false);
+            return -1;
+        }
+        mc_tell_ext_tail(ext_path, blob_end, h->ext_size);
     }
     return 0;
+}
+
+// An archive run deletes the hour files and extension files it archived once they have
+// rested for ARCHIVE_SETTLE_SECONDS, while an agent's writer may still hold them open for a
+// root call that comes very late. Before each write to an open hour the writer looks at the
+// link count of the files it writes: a file a run has unlinked is closed and the hour opened
+// anew, which creates the file again, so that the root call lands where queries and later
+// runs find it. A run checks and unlinks a file under an exclusive lock of it
+// (sys_unlink_locked), so a file that has rested long enough for a run to take it is looked
+// at and written under a shared lock: the write then comes wholly before the run's check,
+// which sees it and keeps the file, or after the removal, which the writer sees. A file
+// modified less than MC_RESTED_MS ago cannot pass a run's check before long after this
+// write, so it is written without the lock.
+constexpr uint64_t MC_RESTED_MS = uint64_t{ARCHIVE_SETTLE_SECONDS} * 1000 / 5;
+
+// The shared locks the write to an open hour holds, released when it is done.
+struct mc_write_locks {
+    int fds[2] = {-1, -1};
+    mc_write_locks() = default;
+    mc_write_locks(const mc_write_locks &) = delete;
+    mc_write_locks &operator=(const mc_write_locks &) = delete;
+    ~mc_write_locks() { release(); }
+    void release() {
+        for (int &fd : fds) {
+            if (fd >= 0)
+                sys_append_unlock(fd);
+            fd = -1;
+        }
+    }
+};
+
+// Whether the file `which` (the hour file, or with ".x" its extension file) of the open hour
+// h, open as fd, may be written: 1 while it is linked, 0 once a run has unlinked it, -1 when
+// fstat fails (fail set). A file that has rested is looked at under a shared lock, left in
+// *held for the write.
+int mc_file_live(const dbs_agent *a, const dbs_mc_hour *h, const char *which, int fd, int *held,
+                 mc_failure *fail) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink != 0) {
+        const uint64_t now = wall_clock_ms();
+        const auto modified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                              static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+        if (st.st_mtim.tv_sec >= 0 && modified <= now && now - modified < MC_RESTED_MS)
+            return 1;
+    }
+    char path[RCALL_PATH_MAX];
+    rcall_path(path, a->id, static_cast<uint32_t>(h->hour / 24), static_cast<uint32_t>(h->hour % 24),
+               which);
+    // Should the lock fail (logged), the write goes on without it, as it always could.
+    if (sys_append_lock(fd, path) == 0)
+        *held = fd;
+    if (fstat(fd, &st) != 0)
+        return fail->set("fstat", path);
+    return st.st_nlink != 0 ? 1 : 0;
+}
+
+// Moves the gathered root calls of an hour from files that held data_size and ext_size bytes
+// to files that hold new_data and new_ext: their offsets, index entries and blob offsets.
+void mc_batch_rebase(dbs_mc_batch *b, uint64_t data_size, uint64_t ext_size, uint64_t new_data,
+                     uint64_t new_ext) {
+    for (dbs_mc_entry &e : b->entries) {
+        const uint64_t at = e.offset - data_size;
+        e.offset = new_data + at;
+        auto *h = reinterpret_cast<RootCall *>(b->data.data() + at);
+        if (h->ext_length != 0)
+            h->ext_offset = htobe64(be64toh(h->ext_offset) - ext_size + new_ext);
+    }
+}
+
+// Makes sure before a write that no archive run has deleted the files of the open hour h that
+// it writes (the extension file only with `ext`); when one has, the hour is opened anew and
+// the agent's gathered root calls of it are moved to the new files. The locks the write must
+// hold are left in `locks`. 0, or -1 (fail set) when the hour cannot be opened again (h is
+// then unused).
+int mc_hour_live(dbs_agent *a, dbs_mc_hour *h, bool ext, mc_write_locks *locks, mc_failure *fail) {
+    for (int round = 0;; round++) {
+        const int data = mc_file_live(a, h, "", h->data_fd, &locks->fds[0], fail);
+        const int x = data == 1 && ext ? mc_file_live(a, h, ".x", h->ext_fd, &locks->fds[1], fail)
+                                       : data;
+        if (data < 0 || x < 0) {
+            locks->release();
+            return -1;
+        }
+        if (data == 1 && x == 1)
+            return 0;
+        locks->release();
+        const uint64_t hour_n = h->hour;
+        char path[RCALL_PATH_MAX];
+        rcall_path(path, a->id, static_cast<uint32_t>(hour_n / 24),
+                   static_cast<uint32_t>(hour_n % 24), data == 0 ? "" : ".x");
+        // A file made anew is never one a run has listed: a second round finds it linked.
+        if (round == 2)
+            return fail->set_err("write after an archive run removed", path, ESTALE);
+        LOG_WARN("%s of an open hour was removed by an archive run: made anew for the root calls "
+                 "that come for it.",
+                 path);
+        const uint64_t used = h->used, data_size = h->data_size, ext_size = h->ext_size;
+        (void)mc_hour_close(&a->mc, h, false, false);
+        if (mc_hour_open(a, h, hour_n, fail) != 0)
+            return -1;
+        h->used = used;
+        // The hour file stays: its root calls name blobs of the removed extension file by
+        // offset, which the new one must not reuse.
+        if (data == 1 && h->ext_size < ext_size) {
+            if (ftruncate(h->ext_fd, static_cast<off_t>(ext_size)) != 0) {
+                fail->set("ftruncate", path);
+                (void)mc_hour_close(&a->mc, h, false, false);
+                return -1;
+            }
+            h->ext_size = ext_size;
+        }
+        if (a->mc.batch.hour == hour_n)
+            mc_batch_rebase(&a->mc.batch, data_size, ext_size, h->data_size, h->ext_size);
+    }
 }
 
 // The open hour of hour_n, opened when needed. A root call of a later hour than any before
@@ -656,6 +922,12 @@ void mc_append_failed(dbs_agent *a, dbs_mc_hour *h, uint64_t roots, const char *
 // Writes the root call to the open hour at once, its index entry put first and taken back
 // when it does not reach the file.
 int mc_append_now(dbs_agent *a, dbs_mc_hour *h, const rcall *rc, uint64_t t) {
+    mc_write_locks locks;
+    mc_failure fail;
+    if (mc_hour_live(a, h, rcall_blob_length(rc) != 0, &locks, &fail) != 0) {
+        dbs_agent_lost(a, 1, 0, fail.call, fail.path, fail.err);
+        return -1;
+    }
     const uint64_t at = h->data_size;
     const uint32_t second = second_of_hour(t);
     // The index is mapped, so its entry cannot fail.
@@ -666,6 +938,7 @@ int mc_append_now(dbs_agent *a, dbs_mc_hour *h, const rcall *rc, uint64_t t) {
     if (failed != nullptr) {
         const int e = errno;
         index_unput(h->index, at, h->hour, second);
+        locks.release(); // before the hour's files are closed
         mc_append_failed(a, h, 1, failed, strcmp(failed, "write") == 0, e);
         return -1;
     }
@@ -737,6 +1010,13 @@ int mc_flush(dbs_agent *a) {
         mc_batch_clear(b);
         return -1;
     }
+    mc_write_locks locks;
+    mc_failure fail;
+    if (mc_hour_live(a, h, !b->ext.empty(), &locks, &fail) != 0) {
+        dbs_agent_lost(a, b->entries.size(), 0, fail.call, fail.path, fail.err);
+        mc_batch_clear(b);
+        return -1;
+    }
     for (const dbs_mc_entry &e : b->entries)
         index_put(h->index, e.offset, h->hour, e.second);
     bool ext_failed;
@@ -745,6 +1025,7 @@ int mc_flush(dbs_agent *a) {
         const int e = errno;
         for (auto it = b->entries.rbegin(); it != b->entries.rend(); ++it)
             index_unput(h->index, it->offset, h->hour, it->second);
+        locks.release(); // before the hour's files are closed
         mc_append_failed(a, h, b->entries.size(), "write", ext_failed, e);
     } else {
         a->mc.writes += b->entries.size();
@@ -949,9 +1230,10 @@ int cindex_find(uint64_t *offset, uint64_t agent_id, uint32_t day, uint64_t hour
 
 int csp_scan_rcall_stack(int32_t fd, uint64_t offset, uint32_t file_id, const uint64_t range[2],
                          uint32_t buffer_size, void *buffer, void *ctx, csp_scan_cb cb,
-                         uint64_t expected, bool place_calls) {
+                         uint64_t expected, bool place_calls, const char *path) {
     auto *buf = static_cast<uint8_t *>(buffer);
-    scan_state s{offset, file_id, range, ctx, cb, expected, 0, place_calls, buffer_size, false, 0};
+    scan_state s{offset, file_id,     range, ctx, cb, expected, 0,
+                 place_calls, buffer_size, path, {}};
     uint64_t want = std::min<uint64_t>(SCAN_FIRST_READ, buffer_size);
     while (s.seen < s.expected) {
         const ssize_t got = io_pread_full(fd, buf, want, s.offset);
@@ -977,7 +1259,29 @@ int csp_scan_rcall_stack(int32_t fd, uint64_t offset, uint32_t file_id, const ui
     return 0;
 }
 
-uint64_t csp_scan_expected(uint64_t agent_id, uint32_t file_id, const uint64_t range[2]) {
+namespace {
+
+// Whether the index's last root call of the hour (at `last`) ends where the hour file open
+// as fd ends. Past it the file holds root calls the index does not count (slots a power loss
+// left at zero, before the writer's check of the file made them anew), which a scan that
+// trusts the counts would miss. The writer counts a root call before it writes it, so the
+// index covers the file whenever it is whole (a reader that looks while the writer appends
+// may find it short too, and only reads to the end).
+bool index_covers(int fd, uint64_t last) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (last == CINDEX_NO_OFFSET)
+        return size == 0;
+    RootCall h;
+    return read_rcall_at(fd, last, &h, nullptr, 0) == static_cast<ssize_t>(HEADER) &&
+           rootcall_valid(&h) && last + rootcall_length(be16toh(h.n)) >= size;
+}
+
+} // namespace
+
+uint64_t csp_scan_expected(uint64_t agent_id, uint32_t file_id, const uint64_t range[2], int fd) {
     const uint32_t day = file_id >> 5;
     const uint32_t hour = file_id & 31;
     const uint64_t start = day * DAY_MS + hour * HOUR_MS;
@@ -987,9 +1291,10 @@ uint64_t csp_scan_expected(uint64_t agent_id, uint32_t file_id, const uint64_t r
     const uint64_t from = std::max(range[0], start);
     if (range[1] < from)
         return 0;
-    uint64_t count;
+    uint64_t count, last;
     if (cindex_count(&count, agent_id, day, hour, static_cast<uint32_t>((from - start) / 1000),
-                     static_cast<uint32_t>((range[1] - start) / 1000)) != 0)
+                     static_cast<uint32_t>((range[1] - start) / 1000),
+                     fd >= 0 ? &last : nullptr) != 0)
         return CSP_SCAN_ALL;
-    return count;
+    return fd < 0 || index_covers(fd, last) ? count : CSP_SCAN_ALL;
 }

@@ -138,10 +138,12 @@ uint32_t dbs_agent_mc_open_hours(const dbs_agent *a);
 //
 // An agent keeps the files of its last MC_OPEN_HOURS hours open, so that root calls that
 // arrive late for an earlier hour cost no reopening. The first time this process opens an
-// hour file for appending, it walks it: an incomplete root call at its end is cut off,
-// damaged bytes stay where they are (told once, with their offset and length; a file that
-// ends in them is padded to a record boundary), and the day's calls index is made to count
-// what the file holds as the scans see it.
+// hour file for appending, it walks it: an incomplete root call at its end and zero bytes a
+// power loss left there are cut off, damaged bytes stay where they are (told once, with their
+// offset and length; a file that ends in them is padded to a record boundary with bytes no
+// header holds), and the day's calls index is made to count what the file holds as the scans
+// see it. Before it writes to an hour it holds open, it checks that an archive run has not
+// deleted the hour's files meanwhile; one that has is replaced by a new file.
 int dbs_rcall_save(dbs_agent *agent, const rcall *rc);
 
 // Takes a root call from the collector as dbs_rcall_save does, but gathers it with the
@@ -194,16 +196,21 @@ constexpr uint64_t CSP_SCAN_ALL = UINT64_MAX;
 // they stay in file byte order, for the callback to convert what it reads). The file is read
 // in growing pieces, starting with a small one. Records past `to` are skipped: the scan ends
 // at the end of the file, or once it has met `expected` root calls whose second lies in the
-// seconds of the range (see csp_scan_expected). Damaged bytes (a bad header, or a record
-// whose count does not fit what follows it while a header stands inside it) are skipped up
-// to the next 48-aligned place that holds a header with zero padding; the scan tells them at
-// log level 2 only, the writer's check of the file tells them once. 0, or -1 when reading
-// fails or a record does not fit in the buffer.
+// seconds of the range (see csp_scan_expected). Damaged bytes (a bad header, or a record with
+// a valid header at a 48-aligned place inside it, which wins over its count) are skipped up to
+// the next 48-aligned place that holds a header with zero padding, and a root call the end of
+// the file cuts short is left for the writer; damage is told once per process with `path`
+// (the hour file's name), by whichever reader meets it first, and at DEBUG without a path.
+// 0, or -1 when reading fails or a record does not fit in the buffer.
 int csp_scan_rcall_stack(int32_t fd, uint64_t offset, uint32_t file_id, const uint64_t range[2],
                          uint32_t buffer_size, void *buffer, void *ctx, csp_scan_cb cb,
-                         uint64_t expected = CSP_SCAN_ALL, bool place_calls = true);
+                         uint64_t expected = CSP_SCAN_ALL, bool place_calls = true,
+                         const char *path = nullptr);
 
 // The `expected` argument for a scan of the hour file `file_id` over `range`: the root calls
 // the agent's calls index counts for the seconds of the range that fall into that hour, when
-// the range ends inside the hour; otherwise, or without an index, CSP_SCAN_ALL.
-uint64_t csp_scan_expected(uint64_t agent_id, uint32_t file_id, const uint64_t range[2]);
+// the range ends inside the hour; otherwise, or without an index, CSP_SCAN_ALL. Given the hour
+// file open as `fd`, also CSP_SCAN_ALL when the index does not count the root calls at the end
+// of the file (slots lost in a power loss), so that the scan reads every one.
+uint64_t csp_scan_expected(uint64_t agent_id, uint32_t file_id, const uint64_t range[2],
+                           int fd = -1);

@@ -11,8 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lib/files.h"
+#include "database/store/damage.h"
 #include "lib/be_load.h"
+#include "lib/files.h"
 #include "lib/io.h"
 #include "lib/log.h"
 #include "lib/murmur3.h"
@@ -139,65 +140,96 @@ int deliver(uint32_t type, uint64_t off, const uint8_t *rec, void *ctx, symbol_c
     return cb(ctx, type, static_cast<uint32_t>(off / 16), len, murmur3_hash64(name, len), name);
 }
 
-// Skips damaged bytes from `off` in 16-byte steps. Sets *next to the offset of the next
-// whole record, or *keep and *done when the damage runs to the end (or into a torn record).
-// The skip is told once, at ERROR while `repairing` (the open), else at DEBUG. -1 on a read
-// error.
+// What starts at the 16-aligned offset `off`, as every reader of the file takes it: a record
+// that can be read is whole, whatever its name holds (agents choose the bytes of their names,
+// so bytes inside one are never taken for records); one that the end of the file cuts short
+// is torn, unless a whole record stands at a 16-aligned place behind it before the end, which
+// a record being appended never has: its length is damaged then, and its place goes to
+// `unsettled` when given (once the file grows past its end it could be read, and would take
+// in the records behind it). -1 on a read error.
+int classify(file_window &w, uint64_t off, rec_view *r, std::vector<uint64_t> *unsettled) {
+    if (look_at(w, off, r) != 0)
+        return -1;
+    if (r->kind != rec_kind::torn)
+        return 0;
+    for (uint64_t o = off + 16; o < w.size; o += 16) {
+        rec_view ahead;
+        if (look_at(w, o, &ahead) != 0)
+            return -1;
+        if (ahead.kind == rec_kind::whole) {
+            *r = {rec_kind::damaged, 0, nullptr};
+            if (unsettled != nullptr)
+                unsettled->push_back(off);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// Whether the bytes [from, to) of the file are all zero. -1 on a read error.
+int all_zero(file_window &w, uint64_t from, uint64_t to, bool *zero) {
+    *zero = true;
+    for (uint64_t o = from; o < to && *zero;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(to - o, file_window::CHUNK));
+        const uint8_t *p = w.at(o, n);
+        if (p == nullptr)
+            return -1;
+        *zero = std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+        o += n;
+    }
+    return 0;
+}
+
+// Tells the damaged bytes [off, end) once per process (see damage.h): zero bytes, which a
+// power loss leaves, at WARN, others at ERROR. -1 on a read error.
+int tell_damage(file_window &w, const char *path, uint64_t off, uint64_t end, bool to_end) {
+    bool zero;
+    if (all_zero(w, off, end, &zero) != 0)
+        return -1;
+    const char *tail = to_end ? ", up to the end" : "";
+    if (zero)
+        STORE_DAMAGE_LOG(LOG_WARN, path, off,
+                         "Zero bytes found at offset %lu of %s, left by an interrupted write: %lu "
+                         "bytes skipped%s.",
+                         off, path, end - off, tail);
+    else
+        STORE_DAMAGE_LOG(LOG_ERROR, path, off,
+                         "Corrupted symbol found at offset %lu of %s: %lu bytes skipped%s.", off,
+                         path, end - off, tail);
+    return 0;
+}
+
+// Skips damaged bytes from `off` in 16-byte steps, looking at each place as the main loop
+// does. Sets *next to the offset of the next whole record, or *keep and *done when the damage
+// runs to the end (its bytes kept: ids inside it may have been handed out) or into a torn
+// record (cut off). -1 on a read error.
 int resync(file_window &w, const char *path, uint64_t off, bool repairing, uint64_t *next,
-           uint64_t *keep, bool *done) {
+           uint64_t *keep, bool *done, std::vector<uint64_t> *unsettled) {
     for (uint64_t o = off + 16;; o += 16) {
         rec_view r;
-        if (look_at(w, o, &r) != 0)
+        if (classify(w, o, &r, unsettled) != 0)
             return -1;
         if (r.kind == rec_kind::damaged)
             continue;
         const uint64_t end = r.kind == rec_kind::end ? w.size : o;
-        const char *tail = r.kind == rec_kind::whole ? "" : ", up to the end";
-        if (repairing)
-            LOG_ERROR("Corrupted symbol found at offset %lu of %s: %lu bytes skipped%s.", off, path,
-                      end - off, tail);
-        else
-            LOG_DEBUG("Corrupted symbol found at offset %lu of %s: %lu bytes skipped%s.", off, path,
-                      end - off, tail);
+        if (tell_damage(w, path, off, end, r.kind != rec_kind::whole) != 0)
+            return -1;
         switch (r.kind) {
         case rec_kind::whole:
             *next = o;
             return 0;
         case rec_kind::torn:
+            if (repairing)
+                LOG_WARN("Incomplete symbol record at offset %lu of %s cut off.", o, path);
             *keep = o;
             *done = true;
             return 0;
         default:
-            // Ids inside the damage may have been handed out: keep its bytes, only align.
             *keep = (w.size + 15) & ~uint64_t{15};
             *done = true;
             return 0;
         }
     }
-}
-
-// Whether a whole record stands at a 16-aligned place after `off`, before `before`: then
-// what starts at `off` is damaged (its length covers a record, or runs past the end of the
-// file over records), not a record, nor a record being written. `bytes`, when given, holds
-// the bytes from `off` to `before`, where places without a marker are passed over at once.
-// -1 on a read error.
-[[gnu::always_inline]] inline int record_ahead(file_window &w, uint64_t off, uint64_t before,
-                                               const uint8_t *bytes, bool *found, bool *looked) {
-    *found = false;
-    *looked = false;
-    for (uint64_t o = off + 16; o < before && o < w.size; o += 16) {
-        if (bytes != nullptr && memcmp(bytes + (o - off), SYMBOL_MARKER, sizeof SYMBOL_MARKER) != 0)
-            continue;
-        rec_view r;
-        *looked = true;
-        if (look_at(w, o, &r) != 0)
-            return -1;
-        if (r.kind == rec_kind::whole) {
-            *found = true;
-            return 0;
-        }
-    }
-    return 0;
 }
 
 // Opens the file of a type and checks its header. The descriptor, or -1 after a FATAL line.
@@ -234,10 +266,13 @@ int open_symbols_file(const char *path, uint64_t *size) {
 
 // Reads the records of a type's file in order and hands each to cb until cb returns
 // non-zero. `repairing` (at open, when no one appends) reports a torn last record, which a
-// concurrent reader takes for a record being written. 0 with *keep set to the length the
-// file should have for appending (16-aligned: a torn last record cut off, damage that runs
-// to the end kept), or -1.
-int symbols_scan(uint32_t type, bool repairing, void *ctx, symbol_cb cb, uint64_t *keep) {
+// concurrent reader takes for a record being written, and gathers in `unsettled` the places
+// of damaged records that run past the end of the file. Damage is told once per process by
+// whichever reader meets it first. 0 with *keep set to the length the file should have for
+// appending (16-aligned: a torn last record cut off, damage that runs to the end kept), or
+// -1.
+int symbols_scan(uint32_t type, bool repairing, void *ctx, symbol_cb cb, uint64_t *keep,
+                 std::vector<uint64_t> *unsettled = nullptr) {
     const char *path = symbols_path(type);
     if (path == nullptr) {
         LOG_FATAL("Invalid symbol type: %x", type);
@@ -250,30 +285,9 @@ int symbols_scan(uint32_t type, bool repairing, void *ctx, symbol_cb cb, uint64_
     file_window w{fd, size, 0, {}};
     uint64_t off = 16;
     int rc = 0;
-    for (bool done = false; !done;) {
+    for (bool done = false; !done && rc == 0;) {
         rec_view r;
-        if (look_at(w, off, &r) != 0) {
-            rc = -1;
-            break;
-        }
-        // A record whose length takes in another record, or one that the file cuts short
-        // while records follow it, is damaged.
-        // The marker of a record taken in lies within the name (the zero fill holds no 0x1E),
-        // so only a name with a zero byte can hide one.
-        bool inner = false, looked = false;
-        const bool whole = r.kind == rec_kind::whole;
-        if ((whole && memchr(r.bytes + SYMBOL_HEAD, 0, load_be16(r.bytes + 4)) != nullptr) ||
-            r.kind == rec_kind::torn) {
-            if (record_ahead(w, off, whole ? off + r.size : w.size, whole ? r.bytes : nullptr,
-                             &inner, &looked) != 0) {
-                rc = -1;
-                break;
-            }
-        }
-        if (inner)
-            r.kind = rec_kind::damaged;
-        else if (looked && r.kind == rec_kind::whole && look_at(w, off, &r) != 0) {
-            // record_ahead may have moved the window
+        if (classify(w, off, &r, unsettled) != 0) {
             rc = -1;
             break;
         }
@@ -295,8 +309,7 @@ int symbols_scan(uint32_t type, bool repairing, void *ctx, symbol_cb cb, uint64_
             done = true;
             break;
         case rec_kind::damaged:
-            rc = resync(w, path, off, repairing, &off, keep, &done);
-            done = done || rc != 0;
+            rc = resync(w, path, off, repairing, &off, keep, &done, unsettled);
             break;
         }
     }
@@ -397,7 +410,8 @@ smap *symbols_open(uint32_t type) {
     }
     smap *m = smap_new();
     uint64_t keep = 16;
-    if (symbols_scan(type, true, m, insert_loaded, &keep) != 0) {
+    std::vector<uint64_t> unsettled;
+    if (symbols_scan(type, true, m, insert_loaded, &keep, &unsettled) != 0) {
         (void)smap_close(m);
         return nullptr;
     }
@@ -419,6 +433,16 @@ smap *symbols_open(uint32_t type) {
         LOG_WARN("Symbols file %s set from %ld to %lu bytes.", path, st.st_size, keep);
         if (ftruncate(m->fd, static_cast<off_t>(keep)) != 0)
             LOG_SYSERR_PATH("ftruncate", path);
+    }
+    // A damaged record whose length runs past the end, with whole records behind it, would
+    // be read whole once the file grows past its end, and take those records in: its marker
+    // is overwritten, so that it stays damaged whatever is appended.
+    for (uint64_t at : unsettled) {
+        static const uint8_t unreadable[sizeof SYMBOL_MARKER] = {0xFF, 0xFF, 0xFF, 0xFF};
+        if (io_pwrite_all(m->fd, unreadable, sizeof unreadable, at) != 0)
+            LOG_SYSERR_PATH("pwrite", path);
+        else
+            LOG_DEBUG("Damaged symbol record at offset %lu of %s marked unreadable.", at, path);
     }
     m->offset = keep;
     m->synced = keep;

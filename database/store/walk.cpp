@@ -161,6 +161,7 @@ struct walk_hour {
     ext_window window;   // of the walk with the roots' entries
     int ext_fd;          // the hour's extension file, -1 when it is not open
     uint32_t file_id;    // day << 5 | hour
+    char ext_path[RCALL_PATH_MAX]; // its name, for the damage its readers tell
 };
 
 // Makes the buffers a walk needs, once for all the walks that share `w`.
@@ -194,15 +195,16 @@ hour_scan walk_one_hour(uint64_t agent_id, uint64_t hour_n, uint64_t offset,
     wh->window.length = 0;
     bool ext_missing = false;
     if (wh->ext_buffer != nullptr) {
-        rcall_path(path, agent_id, day, hour, ".x");
-        wh->ext_fd = walk_open(path);
+        rcall_path(wh->ext_path, agent_id, day, hour, ".x");
+        wh->ext_fd = walk_open(wh->ext_path);
         // Without its extension file the hour's entries would silently be left out.
         ext_missing = wh->ext_fd < 0 && errno != ENOENT;
     }
     wh->file_id = day << 5 | hour;
     // The scan converts roots only: each walk converts the calls it hands out.
     int rc = csp_scan_rcall_stack(fd, offset, wh->file_id, range, CSP_SCAN_BUFFER_SIZE, scan_buffer,
-                                  ctx, cb, csp_scan_expected(agent_id, wh->file_id, range), false);
+                                  ctx, cb, csp_scan_expected(agent_id, wh->file_id, range, fd),
+                                  false, path);
     close(fd);
     if (wh->ext_fd >= 0)
         close(wh->ext_fd);
@@ -292,7 +294,7 @@ const uint8_t *root_entry(walk_hour *wh, const call_record *root, uint64_t ext_o
         return nullptr;
     const uint64_t at = block - wh->window.start;
     return ext_read_mem(wh->window.data + at, std::min(span, wh->window.length - at), root->ext,
-                        wh->ext_buffer, length);
+                        wh->ext_buffer, length, wh->ext_path);
 }
 
 // ---- walk with the root's entry ----
@@ -395,7 +397,7 @@ int call_walk_on_scan(void *p, uint64_t offset, uint64_t ext_offset, uint32_t ex
     w->result = 0;
     if (w->hour.ext_fd >= 0 && ext_length != 0 &&
         ext_iterate_exts(w->hour.ext_fd, ext_offset, ext_length, w->hour.ext_buffer, w,
-                         call_walk_on_entry) < 0)
+                         call_walk_on_entry, w->hour.ext_path) < 0)
         return 1;
     if (w->result == 0)
         call_deliver_upto(w, rc->count + 1u);
@@ -436,7 +438,7 @@ int dbs_rcall_foreach(uint64_t agent_id, const uint64_t range[2], void *ctx, dbs
     dbs_walk own(false, UINT64_MAX);
     dbs_walk *b = shared != nullptr ? shared : &own;
     walk_prepare(b, with_extensions, with_extensions, false);
-    rcall_walk w{{with_extensions ? b->ext : nullptr, {b->window, 0, 0}, -1, 0}, ctx, cb, wanted};
+    rcall_walk w{{with_extensions ? b->ext : nullptr, {b->window, 0, 0}, -1, 0, {}}, ctx, cb, wanted};
     return walk_range(b, agent_id, range, &w.hour, &w, rcall_walk_on_scan);
 }
 
@@ -445,7 +447,7 @@ int dbs_rcall_foreach_tree(uint64_t agent_id, const uint64_t range[2], void *ctx
     dbs_walk own(false, UINT64_MAX);
     dbs_walk *b = shared != nullptr ? shared : &own;
     walk_prepare(b, false, false, true);
-    tree_walk w{{nullptr, {}, -1, 0}, b->tree, ctx, cb};
+    tree_walk w{{nullptr, {}, -1, 0, {}}, b->tree, ctx, cb};
     return walk_range(b, agent_id, range, &w.hour, &w, tree_walk_on_scan);
 }
 
@@ -454,7 +456,7 @@ int dbs_rcall_foreach_call(uint64_t agent_id, const uint64_t range[2], void *ctx
     dbs_walk own(false, UINT64_MAX);
     dbs_walk *b = shared != nullptr ? shared : &own;
     walk_prepare(b, true, false, false);
-    call_walk w{{b->ext, {}, -1, 0}, ctx, cb, nullptr, 0, {}, 0, 0};
+    call_walk w{{b->ext, {}, -1, 0, {}}, ctx, cb, nullptr, 0, {}, 0, 0};
     return walk_range(b, agent_id, range, &w.hour, &w, call_walk_on_scan);
 }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "database/client_peer.h"
 #include "database/collector_status.h"
@@ -273,7 +274,7 @@ void never_reading_subscriber() {
         if (h.o->skipped.load() > 0)
             after_skip++;
         // The sleeper holds at most one push besides what its connection has taken.
-        ASSERT_LE(output_of(h.ui, uid_of("sleeper")).queued, 5 + 8 + records);
+        ASSERT_LE(output_of(h.ui, uid_of("sleeper")).queued, 5 + 8 + records + IOL_ITEM_COST);
     }
     EXPECT_EQ(after_skip, 10u);
     EXPECT_TRUE(output_of(h.ui, uid_of("sleeper")).holds_push);
@@ -365,27 +366,47 @@ TEST(OnlineLoop, CycleForTwentySubscribersTakesOneRingSlot) {
     EXPECT_CHILD_OK(r);
 }
 
-// A ring that cannot take the cycle's command drops that cycle, counted and logged; the next
-// one pushes again.
-void refused_cycle() {
+// A cycle that meets a full ring waits for room: the push goes out once the loop drains. A
+// ring that stays full for a whole period drops that cycle, counted and logged; the next one
+// pushes again.
+void waiting_cycle() {
     OnlineHarness h(nullptr);
+    h.o->period_ms = 60000;
     auto sub = h.subscriber("only", 3);
     Gate gate;
     gate.close_on(h.ui);
     while (iol_send(h.ui, filler()) == 0) {
     }
-    EXPECT_FALSE(online_cycle(h.o, 1000));
-    EXPECT_EQ(h.o->refused.load(), 1u);
+    bool pushed = false;
+    std::thread cycle([&] { pushed = online_cycle(h.o, 1000); });
+    EXPECT_TRUE(eventually([&] {
+        pthread_mutex_lock(&h.ui->iomq.guard);
+        const bool waiting = h.ui->iomq.waiting == 1;
+        pthread_mutex_unlock(&h.ui->iomq.guard);
+        return waiting;
+    }));
     gate.release();
-    EXPECT_TRUE(logged("WARN   Online push for 1 subscribers dropped (1 so far): the DB-UI "
-                       "loop is busy.\n"));
-    ASSERT_TRUE(eventually([&] { return online_cycle(h.o, 2000); }));
+    cycle.join();
+    EXPECT_TRUE(pushed);
     // Without a collector, the time alone.
-    EXPECT_EQ(sub->next(), push(2000));
+    EXPECT_EQ(sub->next(), push(1000));
+
+    h.o->period_ms = 200;
+    Gate again;
+    again.close_on(h.ui);
+    while (iol_send(h.ui, filler()) == 0) {
+    }
+    EXPECT_FALSE(online_cycle(h.o, 2000));
+    EXPECT_EQ(h.o->refused.load(), 1u);
+    again.release();
+    EXPECT_TRUE(logged("WARN   Online push for 1 subscribers dropped (1 so far): the DB-UI loop is "
+                       "busy.\n"));
+    ASSERT_TRUE(online_cycle(h.o, 3000));
+    EXPECT_EQ(sub->next(), push(3000));
 }
 
-TEST(OnlineLoop, RefusedCycleIsDroppedAndTheNextPushes) {
-    RunResult r = in_child(refused_cycle);
+TEST(OnlineLoop, CycleWaitsForRoomAndOnlyAPeriodLongWaitDropsIt) {
+    RunResult r = in_child(waiting_cycle);
     EXPECT_CHILD_OK(r);
 }
 

@@ -1,6 +1,7 @@
 // What one peer can make a running Database (`korvane start`) hold or do is bounded: a
-// client that never reads its replies, a client with many costly queries in flight, and a
-// peer that stops in the middle of a frame. Other peers are served meanwhile.
+// client that never reads its replies, a client with many costly queries in flight, frames of
+// thousands of requests, a storm of subscriptions, and a peer that stops in the middle of a
+// frame. Other peers are served meanwhile, and a well-behaved burst is answered in full.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,6 +82,9 @@ protected:
         EXPECT_EQ(c->next(), kDatabaseAnswer);
         return c;
     }
+
+    // `clients` clients each send one frame of `queries` tiny malformed queries.
+    void flood_of_tiny_queries(int clients, size_t queries);
 
     // A client's ROOT CALLS query of the agent's stored roots, answered; how long it took.
     double answered_in(PeerClient &c, uint64_t rid, size_t rows) {
@@ -223,11 +227,59 @@ Bytes tiny_query(uint64_t rid) {
     return wire_message(MSG_DB_QUERY, be(rid, 8) + be(DBQ_SYMBOLS, 8) + Bytes(5, '\0'));
 }
 
-// A client's frames of many tiny malformed queries, each of which inflates to megabytes:
-// each client holds the queries it may have in flight and is closed at the next one, with
-// one WARN line, so the service's memory and its log stay small; another client is answered
-// meanwhile.
-TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
+// The status-2 reply of a SYMBOLS request.
+Bytes refused_reply(uint64_t rid) {
+    return wire_message(MSG_RESPONSE, be(rid, 8) + be(DBQ_SYMBOLS, 8) + be(QRESP_ERROR, 2));
+}
+
+// A SYMBOLS search for classes whose names begin with "none", and its answer at a store that
+// has no class: status 1 without items.
+Bytes symbols_search(uint64_t rid) {
+    return wire_message(MSG_DB_QUERY, be(rid, 8) + be(DBQ_SYMBOLS, 8) + be(SYMQ_BY_PATTERN, 1) +
+                                          be(SYM_CLASS, 1) + be(5, 2) + "^none");
+}
+Bytes search_answer(uint64_t rid) {
+    return wire_message(MSG_RESPONSE, be(rid, 8) + be(DBQ_SYMBOLS, 8) + be(QRESP_OK, 2));
+}
+
+// The lines of a client closed for what it sent or made the server hold.
+const char *const kCloseLines[] = {"over its limit of", "queue full", "could not be queued",
+                                   "sent more requests than may wait"};
+
+// One frame of 1,000 searches, as a client's socket layer joins a burst of them, is answered
+// in full: a reply to every request, exactly once, on a connection that stays open, the
+// service's memory within the client's budget.
+TEST_F(PeerBudgetTest, FrameOfAThousandSearchesIsAnsweredInFull) {
+    start();
+    auto c = client("searcher");
+    const uint64_t before_kib = service_kib("VmRSS");
+    constexpr uint64_t kSearches = 1000;
+    std::vector<Bytes> burst;
+    for (uint64_t rid = 1; rid <= kSearches; rid++)
+        burst.push_back(symbols_search(rid));
+    ASSERT_TRUE(c->send(burst));
+    std::set<uint64_t> answered;
+    while (answered.size() < kSearches) {
+        const std::optional<Bytes> m = c->next(20000 * kTsanFactor);
+        ASSERT_TRUE(m.has_value()) << answered.size() << " answered";
+        const uint64_t rid = from_be(*m, 5, 8);
+        EXPECT_EQ(*m, search_answer(rid));
+        EXPECT_TRUE(answered.insert(rid).second) << rid;
+    }
+    EXPECT_EQ(*answered.rbegin(), kSearches);
+    ASSERT_TRUE(c->send({symbols_search(kSearches + 1)}));
+    EXPECT_EQ(c->next(), search_answer(kSearches + 1));
+    EXPECT_LT((service_kib("VmHWM") - before_kib) << 10, IOL_PEER_HARD * kTsanFactor);
+    const std::string text = log();
+    for (const char *line : kCloseLines)
+        EXPECT_EQ(text.find(line), std::string::npos) << line;
+}
+
+// Clients' frames of many tiny malformed queries, each of which inflates to megabytes: every
+// query is taken as the pool serves it, the clients in turn, so another client is answered
+// at once meanwhile; what each flood makes the service hold stays within its budget, the
+// log stays small, and no client is closed.
+void PeerBudgetTest::flood_of_tiny_queries(int clients, size_t queries) {
     // At the service's usual log level: the log's growth is what a flood costs in use.
     start_small_quarantine({});
     auto other = client("other");
@@ -236,14 +288,12 @@ TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
     const uint64_t before_kib = service_kib("VmRSS");
     const size_t before_log = log().size();
 
-    // 150,000 queries of 21 bytes: 3.9 MB in a frame that LZ4 packs into a few KB.
-    std::vector<Bytes> flood(150000, tiny_query(7));
-    constexpr int kClients = 3;
+    const std::vector<Bytes> flood(queries, tiny_query(7));
     std::vector<std::unique_ptr<PeerClient>> floods;
-    for (int i = 0; i < kClients; i++)
+    for (int i = 0; i < clients; i++)
         floods.push_back(client("flood " + std::to_string(i)));
     const Bytes frame = floods[0]->pack(flood);
-    EXPECT_LT(frame.size(), 64u << 10);
+    EXPECT_LT(frame.size(), 128u << 10);
     for (auto &f : floods)
         ASSERT_TRUE(f->send_raw(frame));
     double slowest = 0;
@@ -252,24 +302,101 @@ TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
         ASSERT_TRUE(other->send({tiny_query(rid)}));
         const std::optional<Bytes> m = other->next(10000 * kTsanFactor);
         ASSERT_TRUE(m.has_value()) << rid;
-        EXPECT_EQ(m->substr(5, 8), be(rid, 8));
+        EXPECT_EQ(*m, refused_reply(rid));
         slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - at).count());
     }
     EXPECT_LT(slowest, kServedWithin);
+    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10, 64u * kTsanFactor);
+    // The floods are answered as they read, their connections open.
     for (auto &f : floods) {
-        // What was taken before the limit is answered; then the connection ends.
-        size_t replies = 0;
-        while (f->next(10000).has_value())
-            replies++;
-        EXPECT_TRUE(f->closed_by_server(1000));
-        EXPECT_LE(replies, DBUI_CLIENT_TASKS + DBUI_CLIENT_WAITING);
+        for (int i = 0; i < 1000; i++) {
+            const std::optional<Bytes> m = f->next(20000 * kTsanFactor);
+            ASSERT_TRUE(m.has_value()) << i;
+            ASSERT_EQ(*m, refused_reply(7)) << i;
+        }
     }
     const std::string text = log();
-    EXPECT_EQ(count_of(text, "sent more requests than may wait"), size_t{kClients});
-    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10, 64u * kTsanFactor);
+    for (const char *line : kCloseLines)
+        EXPECT_EQ(text.find(line, before_log), std::string::npos) << line;
     EXPECT_LT(text.size() - before_log, 1u << 20);
     if (HasFailure())
         ADD_FAILURE() << text.substr(before_log, 20000);
+}
+
+// Three clients, each with 150,000 queries of 21 bytes: 3.9 MB in a frame that LZ4 packs into
+// a few KB.
+TEST_F(PeerBudgetTest, FrameOfManyTinyQueriesIsBounded) {
+    flood_of_tiny_queries(3, 150000);
+}
+
+// One client with the largest frame there is: 640,000 such queries, 16.6 MB.
+TEST_F(PeerBudgetTest, LargestFrameOfTinyQueriesIsBounded) {
+    flood_of_tiny_queries(1, 640000);
+}
+
+// A storm of subscriptions: one client's LZ4 frame of about 66 KB that inflates to 671,084
+// ONLINE DATA messages (16 MiB), subscribe and unsubscribe in turn. Its replies count against
+// its own budget: the rest of its frame waits while they do, and it gets every one of them,
+// in order, once it reads. Beside it a client searching symbols is answered throughout, and
+// no client is closed.
+TEST_F(PeerBudgetTest, SubscriptionStormCostsNoOtherClientItsConnection) {
+    start_small_quarantine({});
+    PeerClient searcher(port);
+    ASSERT_TRUE(searcher.send({ui_hello("searcher")}));
+    ASSERT_EQ(searcher.next(), kDatabaseAnswer);
+    PeerClient storm(port);
+    ASSERT_TRUE(storm.send({ui_hello("storm")}));
+    ASSERT_EQ(storm.next(), kDatabaseAnswer);
+    const uint64_t before_kib = service_kib("VmRSS");
+    const size_t before_log = log().size();
+
+    // Request id 1 subscribes, 2 unsubscribes.
+    auto online = [](uint64_t rid) {
+        return wire_message(MSG_DB_QUERY, be(rid, 8) + be(QID_ONLINE_DATA, 8) + be(rid & 1, 4));
+    };
+    constexpr size_t kStorm = 671084;
+    std::vector<Bytes> messages;
+    messages.reserve(kStorm);
+    for (size_t i = 0; i < kStorm; i++)
+        messages.push_back(online(i % 2 + 1));
+    const Bytes frame = storm.pack(messages);
+    EXPECT_LT(frame.size(), 80u << 10);
+    ASSERT_TRUE(storm.send_raw(frame));
+
+    for (uint64_t rid = 1; rid <= 20; rid++) {
+        ASSERT_TRUE(searcher.send({symbols_search(rid)}));
+        EXPECT_EQ(searcher.next(20000 * kTsanFactor), search_answer(rid)) << rid;
+    }
+    // Every reply of the storm, in order; pushes to it while it was subscribed come between.
+    size_t replies = 0;
+    while (replies < kStorm) {
+        const std::optional<Bytes> m = storm.next(20000 * kTsanFactor);
+        ASSERT_TRUE(m.has_value()) << replies << " replies";
+        if ((*m)[0] == static_cast<char>(MSG_PUSH))
+            continue;
+        const uint64_t rid = replies % 2 + 1;
+        ASSERT_EQ(*m, wire_message(MSG_RESPONSE,
+                                   be(rid, 8) + be(QID_ONLINE_DATA, 8) + be(1, 2) + be(rid, 8)))
+            << replies;
+        replies++;
+    }
+    // Both connections are still served.
+    for (PeerClient *c : {&searcher, &storm}) {
+        ASSERT_TRUE(c->send({online(2)}));
+        std::optional<Bytes> m;
+        while ((m = c->next(20000 * kTsanFactor)).has_value() &&
+               (*m)[0] == static_cast<char>(MSG_PUSH)) {
+        }
+        EXPECT_EQ(m, wire_message(MSG_RESPONSE,
+                                  be(2, 8) + be(QID_ONLINE_DATA, 8) + be(1, 2) + be(2, 8)));
+    }
+    // The storm's frame, its replies held for it and the allocator's slack.
+    EXPECT_LT((service_kib("VmHWM") - before_kib) << 10, IOL_PEER_HARD * kTsanFactor);
+    const std::string text = log();
+    for (const char *line : kCloseLines)
+        EXPECT_EQ(text.find(line, before_log), std::string::npos) << line;
+    EXPECT_EQ(text.find("destroyed", before_log), std::string::npos);
+    EXPECT_LT(text.size() - before_log, 1u << 20);
 }
 
 // SYMBOLS searches with expressions that cost the system's POSIX compiler hundreds of

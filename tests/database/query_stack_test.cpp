@@ -280,7 +280,7 @@ TEST_F(StackQuery, ExtensionsThatCannotBeReadFailTheRequest) {
         std::function<void()> harm;
         bool answered;
         std::string data;
-        const char *log;
+        std::string log;
     } cases[] = {
         // A directory in its place opens, but every read of it fails.
         {"unreadable file",
@@ -290,7 +290,8 @@ TEST_F(StackQuery, ExtensionsThatCannotBeReadFailTheRequest) {
          },
          false, "", "pread Is a directory"},
         {"damaged block", [&] { write_file(x, std::string(12, '\xEE') + saved.substr(12)); }, true,
-         item_of(kAgentB, b0), "ERROR  Extension data header corrupted.\n"},
+         item_of(kAgentB, b0),
+         "ERROR  Extension data header corrupted: file " + x + ", offset 0, 12 bytes skipped.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

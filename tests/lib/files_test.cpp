@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <regex>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <tuple>
@@ -348,6 +349,66 @@ TEST(WriteTrylock, OtherErrorsAreLogged) {
     EXPECT_TRUE(std::regex_match(
         r.lines, std::regex(R"(ERROR  \[sys_write_trylock:\d+\] flock Bad file descriptor
 )"))) << r.lines;
+}
+
+// ---- sys_unlink_locked ----------------------------------------------------------------
+
+// The file is removed only when it is a regular file still at its path and `removable` says
+// so, asked with the file's status; a missing path or a link is kept without a word.
+TEST(UnlinkLocked, RemovesOnlyWhatTheCheckAllows) {
+    TempDir dir;
+    const std::string file = dir.sub("19784.5");
+    const std::string link = dir.sub("link");
+    struct asked {
+        bool answer;
+        off_t size = -1;
+    };
+    auto check = [](void *ctx, const struct stat *st) {
+        auto *a = static_cast<asked *>(ctx);
+        a->size = st->st_size;
+        return a->answer;
+    };
+    write_file(file, "root calls");
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    asked no{false}, yes{true}, never{true};
+    EXPECT_EQ(sys_unlink_locked(file.c_str(), check, &no), 0);
+    EXPECT_EQ(no.size, 10);
+    EXPECT_EQ(sys_unlink_locked(link.c_str(), check, &never), 0);
+    EXPECT_EQ(never.size, -1);
+    EXPECT_EQ(sys_unlink_locked(file.c_str(), check, &yes), 1);
+    struct stat st;
+    EXPECT_NE(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(sys_unlink_locked(file.c_str(), check, &never), 0);
+    EXPECT_EQ(never.size, -1);
+}
+
+// While a writer holds its shared lock, the removal waits: its check comes after the write.
+TEST(UnlinkLocked, WaitsForAWriterThatHoldsTheFile) {
+    TempDir dir;
+    const std::string file = dir.sub("19784.5");
+    write_file(file, "root calls");
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(sys_append_lock(fd, file.c_str()), 0);
+    off_t seen = -1;
+    int rc = -2;
+    std::thread run([&] {
+        rc = sys_unlink_locked(
+            file.c_str(),
+            [](void *ctx, const struct stat *st) {
+                *static_cast<off_t *>(ctx) = st->st_size;
+                return true;
+            },
+            &seen);
+    });
+    EXPECT_TRUE(eventually([&] { return flock_waited_on(file); }, 10));
+    EXPECT_EQ(write(fd, " and more", 9), 9);
+    sys_append_unlock(fd);
+    run.join();
+    close(fd);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(seen, 19);
 }
 
 // ---- sys_volume_space -----------------------------------------------------------------

@@ -1,17 +1,19 @@
 // What one graphical client, or a crowd of connections that have not logged in, may make a
-// Standalone server hold: a client's requests are each answered or its connection is closed,
-// and a storm of logins never holds back the requests of a client that has logged in.
+// Standalone server hold: a client's requests are all answered however it packs them, and a
+// storm of logins never holds back the requests of a client that has logged in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
 
 #include "manager/mgr_queries.h"
+#include "server/ioloop.h"
 #include "mgr_server.h"
 #include "query_wire.h"
 
@@ -22,15 +24,28 @@ struct Pipelined {
     size_t per_frame; // queries packed into each frame
 };
 
-// Whatever the client does not get an answer for, it sees its connection end: it never waits
-// on an open connection for an answer that will not come.
-TEST(MgrClientLimitsServer, PipelinedQueriesAreEachAnsweredOrTheConnectionCloses) {
-    constexpr uint64_t kQueries = 400;
+// The service's peak size (VmHWM) in bytes.
+uint64_t peak_bytes(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) << 10;
+    return 0;
+}
+
+// A logged-in client's burst of 1,000 AGENTS LIST requests, in one frame (as its socket layer
+// joins what it queued meanwhile) or a frame each, is answered in full: a reply to every
+// request, exactly once, on a connection that stays open, the service's memory within the
+// client's budget.
+TEST(MgrClientLimitsServer, PipelinedQueriesAreAllAnswered) {
+    constexpr uint64_t kQueries = 1000;
     const Pipelined rows[] = {{"in one frame", kQueries}, {"a frame each", 1}};
     ManagerServer srv("standalone");
     srv.start({});
     for (const Pipelined &row : rows) {
         auto client = srv.admin();
+        const uint64_t before = peak_bytes(srv.service_pid());
         std::vector<Bytes> batch;
         for (uint64_t rid = 1; rid <= kQueries; rid++) {
             batch.push_back(mgr_query(rid, MQ_AGENTS_LIST));
@@ -41,9 +56,8 @@ TEST(MgrClientLimitsServer, PipelinedQueriesAreEachAnsweredOrTheConnectionCloses
         }
         std::set<uint64_t> answered;
         while (answered.size() < kQueries) {
-            std::optional<Bytes> m = client->next();
-            if (!m.has_value())
-                break;
+            std::optional<Bytes> m = client->next(20000);
+            ASSERT_TRUE(m.has_value()) << row.name << ": " << answered.size() << " answered";
             if ((*m)[0] == static_cast<char>(MSG_AGENT_DATA))
                 continue;
             ASSERT_EQ(m->size(), 5u + 18) << row.name;
@@ -51,16 +65,13 @@ TEST(MgrClientLimitsServer, PipelinedQueriesAreEachAnsweredOrTheConnectionCloses
             EXPECT_EQ(*m, mgr_reply(rid, MQ_AGENTS_LIST, 1)) << row.name;
             EXPECT_TRUE(answered.insert(rid).second) << row.name << ": answered twice " << rid;
         }
-        if (answered.size() < kQueries) {
-            EXPECT_TRUE(client->closed_by_server(0))
-                << row.name << ": " << answered.size() << " answered, the connection still open";
-            EXPECT_TRUE(srv.logged("sent more requests than may wait")) << row.name;
-        }
+        EXPECT_EQ(*answered.rbegin(), kQueries) << row.name;
+        client->send({mgr_query(kQueries + 1, MQ_AGENTS_LIST)});
+        EXPECT_EQ(next_reply(*client), mgr_reply(kQueries + 1, MQ_AGENTS_LIST, 1)) << row.name;
+        EXPECT_LT(peak_bytes(srv.service_pid()) - before, IOL_PEER_HARD) << row.name;
     }
-    // The server goes on serving.
-    auto after = srv.admin();
-    after->send({mgr_query(7, MQ_AGENTS_LIST)});
-    EXPECT_EQ(next_reply(*after), mgr_reply(7, MQ_AGENTS_LIST, 1));
+    for (const char *line : {"over its limit of", "queue full", "sent more requests than may wait"})
+        EXPECT_EQ(srv.count(line), 0u) << line;
 }
 
 TEST(MgrClientLimitsServer, LoginStormLeavesALoggedInClientAnswered) {

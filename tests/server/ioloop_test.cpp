@@ -31,6 +31,9 @@ struct RoleLog {
     std::mutex m;
     std::vector<Received> frames;
     std::vector<uint64_t> closed;
+    // Set by a test: frames are walked (iol_walk) and each message recorded in `walked`.
+    bool walk = false;
+    std::vector<Received> walked;
 };
 
 RoleLog *role; // one per child
@@ -49,6 +52,7 @@ void role_on_auth(auth_request *req) {
 // logs a WARN line, waits at the gate, then replies "done <data>".
 struct TaskRole {
     std::mutex m;
+    size_t taken = 0; // messages made tasks
     std::vector<Bytes> ran;
     std::vector<Bytes> released;
     std::map<uint64_t, int> running; // by uid
@@ -95,13 +99,28 @@ void task_release(void *arg) {
 int task_submit(void *arg, uint8_t, uint32_t len, const uint8_t *data) {
     const auto *ctx = static_cast<const peer_ctx *>(arg);
     auto *t = new TaskArg{*ctx, Bytes(reinterpret_cast<const char *>(data), len)};
+    {
+        std::lock_guard<std::mutex> lk(tasks->m);
+        tasks->taken++;
+    }
     return iol_peer_submit(ctx, task_run, t, task_release, len);
+}
+
+int walk_record(void *arg, uint8_t, uint32_t len, const uint8_t *data) {
+    const auto *ctx = static_cast<const peer_ctx *>(arg);
+    std::lock_guard<std::mutex> lk(role->m);
+    role->walked.push_back({ctx->uid, ctx->cid, Bytes(reinterpret_cast<const char *>(data), len)});
+    return 0;
 }
 
 void role_on_frame(peer_ctx *ctx, const uint8_t *body, uint64_t len) {
     if (tasks != nullptr) {
         LOG_PEER_ERROR("frame of %lu bytes", len);
-        msg_foreach(len, body, ctx, task_submit);
+        iol_walk(ctx, body, len, task_submit);
+        return;
+    }
+    if (role->walk) {
+        iol_walk(ctx, body, len, walk_record);
         return;
     }
     std::lock_guard<std::mutex> lk(role->m);
@@ -111,6 +130,11 @@ void role_on_frame(peer_ctx *ctx, const uint8_t *body, uint64_t len) {
 size_t tasks_ran() {
     std::lock_guard<std::mutex> lk(tasks->m);
     return tasks->ran.size();
+}
+
+size_t tasks_taken() {
+    std::lock_guard<std::mutex> lk(tasks->m);
+    return tasks->taken;
 }
 
 std::vector<Bytes> tasks_released() {
@@ -459,23 +483,49 @@ TEST(IoLoop, WaitingSenderGetsRoomOnceTheLoopDrains) {
     EXPECT_CHILD_OK(r);
 }
 
-// An accept the loop cannot take closes the connection and releases what it carried.
-TEST(IoLoop, AcceptRefusedByAFullRingClosesTheConnection) {
+// Whether a sender waits for room in the loop's ring.
+bool sender_waits(loop *l) {
+    return eventually([l] {
+        pthread_mutex_lock(&l->iomq.guard);
+        const bool waiting = l->iomq.waiting == 1;
+        pthread_mutex_unlock(&l->iomq.guard);
+        return waiting;
+    });
+}
+
+// A hello authenticated on another thread (a login on the pool) waits for room in a full ring
+// and joins the loop once there is some; only a loop that has stopped refuses it, closing the
+// connection and releasing what it carried.
+TEST(IoLoop, AcceptFromAnotherThreadWaitsForRoom) {
     RunResult r = in_child([] {
         Bench b;
+        auto accept = [&b](uint64_t uid) {
+            conn_peer peer = b.connect_client();
+            auto *req = static_cast<auth_request *>(malloc(sizeof(auth_request)));
+            *req = auth_request{b.l, peer, 0};
+            auto *p = static_cast<iol_peer *>(calloc(1, sizeof(iol_peer)));
+            p->uid = uid;
+            return iol_accept_request(req, p, new_msg(MSG_HELLO, "welcome"));
+        };
         Gate gate;
         gate.close_on(b.l);
         fill_ring(b.l, PeerId{}, 1000);
-        conn_peer peer = b.connect_client();
-        auto *req = static_cast<auth_request *>(malloc(sizeof(auth_request)));
-        *req = auth_request{b.l, peer, 0};
-        auto *p = static_cast<iol_peer *>(calloc(1, sizeof(iol_peer)));
-        p->uid = 7;
-        iol_accept_request(req, p, new_msg(MSG_HELLO, "welcome"));
+        int rc = -1;
+        std::thread login([&] { rc = accept(7); });
+        EXPECT_TRUE(sender_waits(b.l));
+        gate.release();
+        login.join();
+        EXPECT_EQ(rc, 0);
+        ASSERT_TRUE(b.clients.back()->wait_messages(1));
+        EXPECT_EQ(b.clients.back()->messages()[0], kWelcome);
+        EXPECT_EQ(b.id_of(7).uid, 7u);
+
+        ASSERT_EQ(iol_stop(b.l), 0);
+        ASSERT_TRUE(logged("INFO   IOL[DB-UI] stopped.\n"));
+        EXPECT_EQ(accept(8), -1);
         EXPECT_TRUE(b.clients.back()->wait_closed());
         EXPECT_TRUE(b.clients.back()->messages().empty());
-        gate.release();
-        EXPECT_EQ(b.id_of(7).uid, 0u);
+        EXPECT_TRUE(logged("WARN   IOL[DB-UI] stopped! IOMessage 2 dropped.\n"));
     });
     EXPECT_CHILD_OK(r);
 }
@@ -566,6 +616,51 @@ TEST(IoLoop, OutputBudgetPausesThenClosesAPeerThatDoesNotRead) {
         },
         2);
     EXPECT_CHILD_OK(r);
+}
+
+// A reply never meets a full ring: from another thread it waits for room, on the loop
+// thread it joins the peer's queue at once. Its peer stays open either way; only a loop that
+// has stopped drops it.
+TEST(IoLoop, ReplyWaitsForRoomAndKeepsThePeerOpen) {
+    RunResult r = in_child([] {
+        Bench b;
+        size_t c = b.join(1);
+        const PeerId id = b.id_of(1);
+        Gate gate;
+        gate.close_on(b.l);
+        fill_ring(b.l, id, 1000);
+        int rc = -1;
+        std::thread worker([&] { rc = iol_reply(b.l, id, new_msg(MSG_PUSH, "waited")); });
+        EXPECT_TRUE(sender_waits(b.l));
+        gate.release();
+        worker.join();
+        EXPECT_EQ(rc, 0);
+        ASSERT_TRUE(b.clients[c]->wait_messages(2));
+        EXPECT_EQ(b.clients[c]->messages()[1], message(MSG_PUSH, "waited"));
+
+        // On the loop thread, with every slot of the ring taken.
+        static PeerId target;
+        static int here_rc;
+        target = id;
+        here_rc = -1;
+        auto *call = static_cast<iol_call *>(malloc(sizeof(iol_call)));
+        *call = iol_call{nullptr, [](loop *l, void *) {
+                             fill_ring(l, target, 1000);
+                             here_rc = iol_reply(l, target, new_msg(MSG_PUSH, "here"));
+                         }};
+        ASSERT_EQ(iol_send(b.l, IOMessage{call, IOM_CALL, PeerId{}}), 0);
+        ASSERT_TRUE(b.clients[c]->wait_messages(3));
+        EXPECT_EQ(b.clients[c]->messages()[2], message(MSG_PUSH, "here"));
+        EXPECT_EQ(here_rc, 0);
+        EXPECT_EQ(closes_of(1), 0u);
+
+        ASSERT_EQ(iol_stop(b.l), 0);
+        ASSERT_TRUE(logged("INFO   IOL[DB-UI] stopped.\n"));
+        EXPECT_EQ(iol_reply(b.l, id, new_msg(MSG_PUSH, "too late")), -1);
+        EXPECT_TRUE(logged("WARN   IOL[DB-UI] stopped! IOMessage 4 dropped.\n"));
+    });
+    EXPECT_CHILD_OK(r);
+    EXPECT_EQ(log_text(r).find("queue full"), std::string::npos);
 }
 
 // A close asked for by another thread is made even while the command ring is full.
@@ -838,7 +933,7 @@ TEST(IoLoopTasks, TasksBeyondTheRunningLimitWaitWithReadingPaused) {
         size_t other = b.join(2);
         b.clients[c]->send(queries({"a", "b", "c", "d", "e"}));
         ASSERT_TRUE(eventually([] { return tasks_ran() == 2; }));
-        // Were it read now, a sixth task would take the peer past its limit and close it.
+        // Not read while the peer's tasks wait.
         b.clients[c]->send(queries({"f"}));
         b.send_to(b.id_of(2), "served");
         ASSERT_TRUE(b.clients[other]->wait_messages(2));
@@ -859,19 +954,29 @@ TEST(IoLoopTasks, TasksBeyondTheRunningLimitWaitWithReadingPaused) {
     EXPECT_CHILD_OK(r);
 }
 
-// A task that would take a peer past its waiting limits closes it, with one WARN line: the
-// task and those waiting are released unrun, the rest of the frame is not read, and the
-// running task's reply is dropped as its connection has gone.
-TEST(IoLoopTasks, PeerOverItsWaitingLimitsIsClosed) {
+// Names "q000", "q001", ... of n requests.
+std::vector<std::string> numbered(int n) {
+    std::vector<std::string> out;
+    char name[16];
+    for (int i = 0; i < n; i++) {
+        snprintf(name, sizeof name, "q%03d", i);
+        out.push_back(name);
+    }
+    return out;
+}
+
+// One frame of far more requests than may wait: the loop takes them out of the frame only as
+// far as the limits allow (the rest of the frame waits, as does the socket), then as tasks
+// start, until every request is answered, in order, on an open connection.
+TEST(IoLoopTasks, FrameOfMoreRequestsThanMayWaitIsAnsweredInFull) {
     const struct {
         const char *name;
         iol_limits limits;
-        const char *line;
-        size_t released; // the refused task and those that waited
+        size_t taken; // requests taken out while the first one runs
     } cases[] = {
-        {"tasks", {1, 2, 1 << 20}, "(2 waiting, 2 bytes)", 3},
-        // The first waiting task may be of any size, the next must fit in the bytes.
-        {"bytes", {1, 10, 1}, "(1 waiting, 1 bytes)", 2},
+        {"by count", {1, 3, 1 << 20}, 4},
+        // Each waiting request costs its 4 bytes and the loop's bookkeeping.
+        {"by bytes", {1, 1000, 2 * (4 + IOL_ITEM_COST)}, 3},
     };
     for (const auto &k : cases) {
         RunResult r = in_child([&] {
@@ -880,19 +985,25 @@ TEST(IoLoopTasks, PeerOverItsWaitingLimitsIsClosed) {
             limits = k.limits;
             Bench b(task_pool(2), nullptr, [](loop *l) { iol_set_limits(l, limits); });
             size_t c = b.join(1);
-            b.clients[c]->send(queries({"a", "b", "c", "d", "e"}));
-            EXPECT_TRUE(b.clients[c]->wait_closed());
-            EXPECT_TRUE(eventually([] { return closes_of(1) == 1; }));
-            EXPECT_TRUE(logged("WARN   IOL[DB-UI]: Client [UID=0000000000000001] sent more "
-                               "requests than may wait " +
-                               std::string(k.line) + ": closed.\n"));
+            size_t other = b.join(2);
+            const std::vector<std::string> names = numbered(200);
+            b.clients[c]->send(queries(names));
+            ASSERT_TRUE(eventually([] { return tasks_ran() == 1; }));
+            // The loop has gone round since, serving another peer, and taken no more.
+            b.send_to(b.id_of(2), "served");
+            ASSERT_TRUE(b.clients[other]->wait_messages(2));
+            EXPECT_EQ(tasks_taken(), k.taken);
             tasks->gate.release();
-            EXPECT_TRUE(eventually([&] { return b.l->gone.load() == 1; }));
-            EXPECT_EQ(tasks_ran(), 1u);
-            EXPECT_EQ(tasks_released().size(), k.released);
+            ASSERT_TRUE(b.clients[c]->wait_messages(names.size() + 1, 20))
+                << b.clients[c]->messages().size();
+            std::vector<Bytes> want{kWelcome};
+            for (const std::string &n : names)
+                want.push_back(message(MSG_PUSH, "done " + n));
+            EXPECT_EQ(b.clients[c]->messages(), want);
+            EXPECT_FALSE(b.clients[c]->closed);
+            EXPECT_TRUE(tasks_released().empty());
         });
         EXPECT_CHILD_OK(r) << k.name;
-        EXPECT_EQ(count_of(log_text(r), "sent more requests than may wait"), 1u) << k.name;
     }
 }
 
@@ -958,61 +1069,182 @@ TEST(IoLoopTasks, PipelinedFramesWaitUnreadAndAreAllAnswered) {
     EXPECT_EQ(log_text(r).find("sent more requests than may wait"), std::string::npos);
 }
 
-// What a client sends ahead is bounded all the same: a frame that alone carries more queries
-// than may run and wait closes it, kept behind others or not, with one WARN line; so does a
-// backlog that takes it past its hard limit. Whatever was answered before came in order.
-TEST(IoLoopTasks, KeptFramesStayWithinTheLimits) {
+// What a client sends ahead is bounded all the same, in bytes: frames kept unread behind a
+// paused one, or the rest of one frame waiting for its requests to be taken, that take it past
+// its hard limit close it, with one WARN line. Whatever was answered before came in order.
+TEST(IoLoopTasks, HeldInputPastTheHardLimitClosesThePeer) {
     const struct {
         const char *name;
-        int pipelined;     // one-query frames ahead
-        int overfull;      // queries of the frame behind them, 0: none
-        uint64_t hard;     // the peer's hard limit
-        const char *line;
+        int pipelined; // one-query frames
+        int queries;   // queries of one frame behind them, 0: none
     } cases[] = {
-        {"overfull frame alone", 0, 40, IOL_PEER_HARD,
-         "WARN   IOL[DB-UI]: Client [UID=0000000000000001] sent more requests than may wait"},
-        {"overfull frame behind others", 20, 40, IOL_PEER_HARD,
-         "WARN   IOL[DB-UI]: Client [UID=0000000000000001] sent more requests than may wait"},
-        {"backlog past the hard limit", 2000, 0, 8192,
-         " bytes, over its limit of 8192: closed.\n"},
+        {"frames behind a paused one", 2000, 0},
+        {"the rest of one frame", 0, 2000},
     };
+    const char *line = " bytes, over its limit of 8192: closed.\n";
     for (const auto &k : cases) {
         RunResult r = in_child([&] {
             tasks = new TaskRole;
-            static uint64_t hard;
-            hard = k.hard;
             Bench b(task_pool(2), nullptr, [](loop *l) {
                 iol_set_limits(l, iol_limits{1, 3, 1 << 20});
-                l->peer_hard = hard;
+                l->peer_hard = 8192;
             });
             size_t c = b.join(1);
             std::vector<Bytes> want{kWelcome};
             Bytes bytes = pipelined(k.pipelined, &want);
-            if (k.overfull > 0) {
-                std::vector<std::string> names;
-                for (int i = 0; i < k.overfull; i++)
-                    names.push_back("o" + std::to_string(i));
-                bytes += frame_of(queries(names));
+            if (k.queries > 0) {
+                bytes += frame_of(queries(numbered(k.queries)));
+                for (const std::string &n : numbered(k.queries))
+                    want.push_back(message(MSG_PUSH, "done " + n));
             }
             b.clients[c]->send_raw(bytes);
-            if (k.pipelined > 0) {
-                ASSERT_TRUE(eventually([] { return tasks_ran() == 1; }));
-            }
+            ASSERT_TRUE(eventually([] { return tasks_ran() == 1; }));
             tasks->gate.release();
             EXPECT_TRUE(b.clients[c]->wait_closed(20));
             EXPECT_TRUE(eventually([] { return closes_of(1) == 1; }));
-            EXPECT_TRUE(logged(k.line));
+            EXPECT_TRUE(logged(line));
             const std::vector<Bytes> got = b.clients[c]->messages();
             ASSERT_LE(got.size(), want.size());
             EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
         });
         EXPECT_CHILD_OK(r) << k.name;
-        EXPECT_EQ(count_of(log_text(r), k.line), 1u) << k.name;
+        EXPECT_EQ(count_of(log_text(r), line), 1u) << k.name;
     }
 }
 
-// A task the pool refuses is kept, first in line with its peer's reading paused, and runs
-// once the pool has room: the loop offers it again at its periodic look.
+// Peers whose requests wait for a saturated pool are served in turn: each gets one task
+// started, then the next peer, whatever their slots, and a worker that ends a task does not
+// refill its own peer first. So no peer waits for more than a task of each other peer and
+// the pool's queue.
+TEST(IoLoopTasks, SaturatedPoolServesWaitingPeersInTurn) {
+    RunResult r = in_child([] {
+        tasks = new TaskRole;
+        // One worker and one queued place: a single task more than that waits in the turn.
+        mtp_pool *pool = mtp_create(1, 1, 1, "TestPool");
+        ASSERT_EQ(mtp_start(pool), 0);
+        Bench b(pool, nullptr, [](loop *l) { iol_set_limits(l, iol_limits{1, 1000, 1 << 20}); });
+        constexpr int kPeers = 4;
+        constexpr int kEach = 20;
+        for (uint64_t uid = 1; uid <= kPeers; uid++) {
+            size_t c = b.join(uid);
+            std::vector<std::string> names;
+            for (int i = 0; i < kEach; i++)
+                names.push_back(std::to_string(uid) + "-" + std::to_string(i));
+            b.clients[c]->send(queries(names));
+        }
+        ASSERT_TRUE(eventually([] { return tasks_taken() == kPeers * kEach; }));
+        tasks->gate.release();
+        ASSERT_TRUE(eventually([] { return tasks_ran() == kPeers * kEach; }, 20));
+        std::vector<Bytes> ran;
+        {
+            std::lock_guard<std::mutex> lk(tasks->m);
+            ran = tasks->ran;
+        }
+        // Tasks run since each peer's last one (or since the start).
+        std::map<char, size_t> last;
+        for (size_t i = 0; i < ran.size(); i++) {
+            const char peer = ran[i][0];
+            const size_t since = last.count(peer) != 0 ? i - last[peer] - 1 : i;
+            EXPECT_LE(since, size_t{kPeers}) << "task " << i << " (" << ran[i] << ")";
+            last[peer] = i;
+        }
+        // Each peer's own tasks ran in the order it sent them.
+        for (uint64_t uid = 1; uid <= kPeers; uid++) {
+            std::vector<Bytes> mine;
+            for (const Bytes &t : ran)
+                if (t[0] == static_cast<char>('0' + uid))
+                    mine.push_back(t);
+            for (int i = 0; i < kEach; i++)
+                EXPECT_EQ(mine.at(static_cast<size_t>(i)), std::to_string(uid) + "-" + std::to_string(i));
+        }
+    });
+    EXPECT_CHILD_OK(r);
+}
+
+// A walk taken up again turn after turn (one message a turn here) hands over exactly what a
+// walk in one go would: the messages up to a corrupt one (which ends the frame with its ERROR
+// line), nothing of a tail too short for a message; the next frame is walked whole.
+TEST(IoLoop, WalkTakenUpTurnByTurnEndsWhereTheFrameDoes) {
+    const Bytes a = message(MSG_DB_QUERY, "a"), b = message(MSG_DB_QUERY, "bb");
+    const struct {
+        const char *name;
+        Bytes body;
+        std::vector<Bytes> walked;
+        const char *line; // logged once, or NULL
+    } cases[] = {
+        {"whole messages", a + b + a, {"a", "bb", "a"}, nullptr},
+        {"a tail of 5 bytes", a + b + Bytes(5, '\x02'), {"a", "bb"}, nullptr},
+        {"a length past the end", a + b + message(MSG_DB_QUERY, "ccc").substr(0, 7), {"a", "bb"},
+         "ERROR  Corrupted message detected. Message size: 3\n"},
+        {"a type of no message", a + b + message(0x42, "x") + a, {"a", "bb"},
+         "ERROR  Invalid message type!\n"},
+    };
+    for (const auto &k : cases) {
+        RunResult r = in_child([&] {
+            Bench b(nullptr, nullptr, [](loop *l) { l->walk_turn = 1; });
+            role->walk = true;
+            size_t c = b.join(1);
+            b.clients[c]->send_raw(frame_of({k.body}) + frame_of({message(MSG_DB_QUERY, "next")}));
+            std::vector<Bytes> want = k.walked;
+            want.push_back("next");
+            auto walked = [] {
+                std::lock_guard<std::mutex> lk(role->m);
+                std::vector<Bytes> out;
+                for (const Received &m : role->walked)
+                    out.push_back(m.body);
+                return out;
+            };
+            ASSERT_TRUE(eventually([&] { return walked().size() >= want.size(); }));
+            // The loop has gone round since: nothing more came.
+            b.send_to(b.id_of(1), "served");
+            ASSERT_TRUE(b.clients[c]->wait_messages(2));
+            EXPECT_EQ(walked(), want);
+            EXPECT_EQ(closes_of(1), 0u);
+        });
+        EXPECT_CHILD_OK(r) << k.name;
+        if (k.line != nullptr) {
+            EXPECT_EQ(count_of(log_text(r), k.line), 1u) << k.name;
+        }
+    }
+}
+
+// A peer's frame of many messages handled on the loop thread is walked a turn at a time:
+// another peer's frame, ready in the same round, is handled before it ends. Every message of
+// both arrives, in order.
+TEST(IoLoop, LargeFrameYieldsToOtherPeersEachTurn) {
+    RunResult r = in_child([] {
+        Bench b(nullptr, nullptr, [](loop *l) { l->walk_turn = 16; });
+        role->walk = true;
+        size_t big = b.join(1);
+        size_t small = b.join(2);
+        const std::vector<std::string> names = numbered(1000);
+        Gate gate;
+        gate.close_on(b.l);
+        b.clients[big]->send(queries(names));
+        b.clients[small]->send(queries({"small"}));
+        gate.release();
+        auto walked = [] {
+            std::lock_guard<std::mutex> lk(role->m);
+            return role->walked;
+        };
+        ASSERT_TRUE(eventually([&] { return walked().size() == names.size() + 1; }));
+        const std::vector<Received> seen = walked();
+        std::vector<Bytes> of_big;
+        size_t small_at = seen.size();
+        for (size_t i = 0; i < seen.size(); i++) {
+            if (seen[i].uid == 2)
+                small_at = i;
+            else
+                of_big.push_back(seen[i].body);
+        }
+        EXPECT_LT(small_at, 2 * 16u);
+        EXPECT_EQ(of_big, std::vector<Bytes>(names.begin(), names.end()));
+    });
+    EXPECT_CHILD_OK(r);
+}
+
+// A task the pool refuses is kept, its peer first in the turn, and runs once the pool has
+// room: the loop serves the turn again at its periodic look.
 TEST(IoLoopTasks, PoolRefusalKeepsTheTask) {
     RunResult r = in_child(
         [] {

@@ -275,3 +275,17 @@ void write_file(const std::string &path, const std::string &content) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << content;
 }
+
+bool flock_waited_on(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    // "<n>: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::istringstream in(read_file("/proc/locks"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}

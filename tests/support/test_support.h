@@ -64,6 +64,10 @@ bool init_manager_env(const std::string &env, unsigned port);
 // environment directory.
 std::vector<int> processes_in(const std::string &dir);
 
+// Whether a process or thread waits for a flock lock of the file at `path` (/proc/locks
+// shows the waiters of a lock behind "->").
+bool flock_waited_on(const std::string &path);
+
 // Polls cond every 2 ms for up to `seconds`; its last result.
 template <class F> bool eventually(F cond, double seconds = 5) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

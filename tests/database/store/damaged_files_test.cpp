@@ -3,7 +3,10 @@
 // bytes are told once with the file, their offset and their length.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,65 +26,160 @@ size_t count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
-void flip(const std::string &path, uint64_t offset, uint8_t bits) {
-    std::string bytes = read_file(path);
-    ASSERT_LT(offset, bytes.size());
-    bytes[offset] = static_cast<char>(bytes[offset] ^ bits);
-    write_file(path, bytes);
-}
-
-// The classes (sequence numbers) of the root calls a walk hands out, in order.
-std::string classes_of(const std::vector<seen_rcall> &seen) {
-    std::string out;
-    for (const seen_rcall &s : seen)
-        out += std::to_string(s.root.CLASS) + " ";
-    return out;
-}
-
-// Sequence numbers first..last, without `skip` (none when above last), as classes_of gives them.
-std::string seq_list(uint32_t first, uint32_t last, uint32_t skip = UINT32_MAX) {
-    std::string out;
-    for (uint32_t i = first; i <= last; i++)
-        if (i != skip)
-            out += std::to_string(i) + " ";
-    return out;
-}
-
 class DamagedHourFile : public StoreTest {};
 
-// Fifty root calls of one call each (144 bytes apiece) at the seconds 0 to 49 of an hour;
-// one byte of one of them is flipped. Readers alone, then a writer of a later process that
-// appends root call 50 and one of yet another process that appends 51, find every intact one.
+constexpr uint64_t kLen = 144; // a root call of one call
+constexpr uint32_t kRoots = 50;
+// The root calls a later writer appends: six calls each.
+constexpr uint16_t kAppendedCalls = 6;
+constexpr uint64_t kAppendedLen = 96 + kAppendedCalls * 48;
+
+// Every root call a walk hands out, as "seq:n" with its number of calls, and "!" when a call
+// is not the one stored for it (each call of root call `seq` has class seq and method i).
+std::string calls_of(const std::vector<seen_rcall> &seen) {
+    std::string out;
+    for (const seen_rcall &s : seen) {
+        bool same = true;
+        for (uint32_t i = 0; i < s.calls.size(); i++)
+            same = same && s.calls[i].CLASS == s.root.CLASS && s.calls[i].METHOD == i;
+        out += std::to_string(s.root.CLASS) + ":" + std::to_string(s.calls.size()) +
+               (same ? " " : "! ");
+    }
+    return out;
+}
+
+void put_be16_at(std::string &b, uint64_t at, uint16_t v) {
+    b[at] = static_cast<char>(v >> 8);
+    b[at + 1] = static_cast<char>(v);
+}
+
+// The count of root call `seq` (each before the last is 144 bytes long) set to n.
+std::function<void(std::string &)> count_set(uint32_t seq, uint16_t n) {
+    return [=](std::string &b) { put_be16_at(b, seq * kLen + offsetof(RootCall, n), n); };
+}
+
+// Fifty root calls at the seconds 0 to 49 of an hour, each of one call but the last, which has
+// `last_calls`; the file is damaged. Readers alone, then a writer of a later process that
+// appends root call 50 and one of yet another process (a restart) that appends 51, find every
+// intact root call with its own calls, and the appended ones; the writer keeps every byte
+// that is not a torn record or zeros at the end.
 TEST_F(DamagedHourFile, IntactRootCallsAroundTheDamageStayReadable) {
-    constexpr uint64_t kLen = 144;
-    constexpr uint32_t kRoots = 50;
-    const struct {
+    struct damage_case {
         const char *name;
-        uint32_t record;     // the damaged one
-        uint64_t byte;       // flipped, within the record
-        uint8_t bits;        // flipped there
-        bool record_kept;    // the damaged record is still handed out
-        uint64_t skipped_at; // where the skipped bytes begin (0: nothing is skipped)
-        uint64_t skipped;    // how many
-        const char *told;    // the end of the writer's line about them
-    } cases[] = {
-        {"bad magic", 1, offsetof(RootCall, magic), 0x01, false, 144, 144, " skipped; the root"},
-        // The count's low byte: 1 becomes 3, the record would swallow the next one.
-        {"count too large", 1, offsetof(RootCall, n) + 1, 0x02, false, 144, 144,
-         " skipped; the root"},
+        uint16_t last_calls;
+        std::function<void(std::string &)> damage;
+        std::vector<uint32_t> lost;              // root calls no reader finds any more
+        std::map<uint32_t, std::string> changed; // root calls found otherwise: "seq:n"
+        uint64_t kept;                           // bytes of the damaged file the writer keeps
+        std::vector<std::string> told;           // ends of the lines the writer logs once
+        std::vector<std::string> again;          // and those the next process logs
+        uint64_t padded = 0; // bytes of 0xFF the writer puts behind damage at the end
+    };
+    const std::string kept_behind = "; the root calls behind them are kept.";
+    auto flip = [](uint64_t at, uint8_t bits) {
+        return [=](std::string &b) { b[at] = static_cast<char>(b[at] ^ bits); };
+    };
+    const uint64_t last_at = (kRoots - 1) * kLen; // 7056
+    const uint64_t all = kRoots * kLen;           // with one call in the last root call
+    const uint64_t with_ten = last_at + 96 + 10 * 48;
+    const damage_case cases[] = {
+        {"bad magic", 1, flip(kLen + offsetof(RootCall, magic), 0x01), {1}, {}, all,
+         {": 144 damaged bytes at offset 144 skipped" + kept_behind},
+         {": 144 damaged bytes at offset 144 skipped" + kept_behind}},
+        // 1 becomes 3: the record would swallow the next one.
+        {"count too large", 1, count_set(1, 3), {1}, {}, all,
+         {": 144 damaged bytes at offset 144 skipped" + kept_behind},
+         {": 144 damaged bytes at offset 144 skipped" + kept_behind}},
         // 1 becomes 0: the root reads as a record of its own, its one call is skipped.
-        {"count too small", 1, offsetof(RootCall, n) + 1, 0x01, true, 240, 48,
-         " skipped; the root"},
+        {"count too small", 1, count_set(1, 0), {}, {{1, "1:0"}}, all,
+         {": 48 damaged bytes at offset 240 skipped" + kept_behind},
+         {": 48 damaged bytes at offset 240 skipped" + kept_behind}},
         // 1 becomes 257: the record would run past the end of the file.
-        {"count past the end", 1, offsetof(RootCall, n), 0x01, false, 144, 144,
-         " skipped; the root"},
-        {"last record's magic", kRoots - 1, offsetof(RootCall, magic) + 3, 0x80, false,
-         (kRoots - 1) * kLen, kLen, " skipped, up to its end."},
+        {"count past the end", 1, count_set(1, 257), {1}, {}, all,
+         {": 144 damaged bytes at offset 144 skipped" + kept_behind},
+         {": 144 damaged bytes at offset 144 skipped" + kept_behind}},
+        // 1 becomes 2: the next header starts 48 bytes before the declared end.
+        {"count grown by one call", 1, count_set(20, 2), {20}, {}, all,
+         {": 144 damaged bytes at offset 2880 skipped" + kept_behind},
+         {": 144 damaged bytes at offset 2880 skipped" + kept_behind}},
+        // 1 becomes 4: the declared end falls on the boundary after the next root call.
+        {"count grown onto a later boundary", 1, count_set(10, 4), {10}, {}, all,
+         {": 144 damaged bytes at offset 1440 skipped" + kept_behind},
+         {": 144 damaged bytes at offset 1440 skipped" + kept_behind}},
+        // The second to last root call's 1 becomes 3: its declared end falls 48 bytes before
+        // the end of the file, inside the last root call.
+        {"count grown near the end", 1, count_set(kRoots - 2, 3), {kRoots - 2}, {}, all,
+         {": 144 damaged bytes at offset 6912 skipped" + kept_behind},
+         {": 144 damaged bytes at offset 6912 skipped" + kept_behind}},
+        {"last record's magic", 1, flip(last_at + offsetof(RootCall, magic) + 3, 0x80),
+         {kRoots - 1}, {}, all, {": 144 damaged bytes at offset 7056 skipped, up to its end."},
+         {": 144 damaged bytes at offset 7056 skipped" + kept_behind}},
         // A call's class: no reader can tell, nothing is skipped.
-        {"call contents", 1, sizeof(RootCall) + offsetof(call_record, CLASS), 0x10, true, 0, 0, ""},
+        {"call contents", 1, flip(kLen + 96 + offsetof(call_record, CLASS), 0x10), {},
+         {{1, "1:1!"}}, all, {}, {}},
+        // A crash tore the last root call after 150 of its 576 bytes, and the one before is
+        // damaged: the torn one is cut, the damaged bytes stay.
+        {"damage then a torn record",
+         10,
+         [&](std::string &b) {
+             b[last_at - kLen + offsetof(RootCall, magic)] ^= 0x01;
+             b.resize(last_at + 150);
+         },
+         {kRoots - 2, kRoots - 1},
+         {},
+         last_at,
+         {": 144 damaged bytes at offset 6912 skipped, up to its end.",
+          " ends inside a root call: cut from 7206 to 7056 bytes."},
+         {": 144 damaged bytes at offset 6912 skipped" + kept_behind}},
+        // The same with 80 bytes of the header left: zero bytes padded after them would have
+        // completed it.
+        {"damage then a torn header",
+         10,
+         [&](std::string &b) {
+             b[last_at - kLen + offsetof(RootCall, magic)] ^= 0x01;
+             b.resize(last_at + 80);
+         },
+         {kRoots - 2, kRoots - 1},
+         {},
+         last_at,
+         {": 144 damaged bytes at offset 6912 skipped, up to its end.",
+          " ends inside a root call: cut from 7136 to 7056 bytes."},
+         {": 144 damaged bytes at offset 6912 skipped" + kept_behind}},
+        // Too little of the torn header is left to tell it from damage: it stays with the
+        // damaged bytes, padded with bytes no header holds.
+        {"damage then too little of a header to tell",
+         10,
+         [&](std::string &b) {
+             b[last_at - kLen + offsetof(RootCall, magic)] ^= 0x01;
+             b.resize(last_at + 40);
+         },
+         {kRoots - 2, kRoots - 1},
+         {},
+         last_at + 40,
+         {": 184 damaged bytes at offset 6912 skipped, up to its end."},
+         {": 192 damaged bytes at offset 6912 skipped" + kept_behind},
+         8},
+        // A power loss left the file longer than its data: zero bytes at the end.
+        {"zero-filled tail", 10, [](std::string &b) { b.append(2240, '\0'); }, {}, {}, with_ten,
+         {": 2240 zero bytes at offset 7632 left by an interrupted write cut."}, {}},
+        {"damage then a zero-filled tail",
+         1,
+         [&](std::string &b) {
+             b[last_at + offsetof(RootCall, magic)] ^= 0x01;
+             b.append(2240, '\0');
+         },
+         {kRoots - 1},
+         {},
+         all,
+         {": 144 damaged bytes at offset 7056 skipped, up to its end.",
+          ": 2240 zero bytes at offset 7200 left by an interrupted write cut."},
+         {": 144 damaged bytes at offset 7056 skipped" + kept_behind}},
     };
     const uint64_t t = at_time(0, 10, 0, 0);
     const std::string hour = hour_path(t);
+    const uint64_t whole_hour[2] = {t, t + HOUR_MS - 1};
+    // From second 30 on: the walk starts at the index's offset.
+    const uint64_t second_half[2] = {t + 30000, t + HOUR_MS - 1};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         unlink(hour.c_str());
@@ -89,49 +187,54 @@ TEST_F(DamagedHourFile, IntactRootCallsAroundTheDamageStayReadable) {
         {
             test_agent a;
             for (uint32_t i = 0; i < kRoots; i++)
-                ASSERT_EQ(a.save(t + i * 1000, i, 1), 0);
+                ASSERT_EQ(a.save(t + i * 1000, i, i + 1 == kRoots ? c.last_calls : 1), 0);
         }
-        ASSERT_EQ(path_size(hour), static_cast<long>(kRoots * kLen));
-        flip(hour, c.record * kLen + c.byte, c.bits);
-        const std::string damaged = read_file(hour);
-        const uint32_t lost = c.record_kept ? UINT32_MAX : c.record;
-        const uint64_t whole_hour[2] = {t, t + HOUR_MS - 1};
-        // From second 30 on: the walk starts at the index's offset.
-        const uint64_t second_half[2] = {t + 30000, t + HOUR_MS - 1};
-
-        EXPECT_EQ(classes_of(walk(whole_hour)), seq_list(0, kRoots - 1, lost));
-        Logged w = run_logged([&] {
-            test_agent b;
-            printf("%d|", b.save(t + 55000, kRoots, 1));
-            printf("%s|%s|", classes_of(walk(whole_hour)).c_str(),
-                   classes_of(walk(second_half)).c_str());
-            uint64_t indexed = 0;
-            cindex_count(&indexed, kAgent, static_cast<uint32_t>(t / DAY_MS), 10, 0, 3599);
-            printf("%lu", indexed);
-        });
-        const std::string all = seq_list(0, kRoots, lost);
-        EXPECT_EQ(w.out, "0|" + all + "|" + seq_list(30, kRoots, lost) + "|" +
-                             std::to_string(kRoots + (c.record_kept ? 1 : 0)));
-        if (c.skipped == 0) {
-            EXPECT_EQ(count_of(w.lines, "damaged bytes"), 0u) << w.lines;
-        } else {
-            const std::string line = "Hour file " + hour + ": " + std::to_string(c.skipped) +
-                                     " damaged bytes at offset " + std::to_string(c.skipped_at) +
-                                     c.told;
-            EXPECT_EQ(count_of(w.lines, line), 1u) << w.lines;
-            EXPECT_EQ(count_of(w.lines, "damaged bytes"), 1u) << w.lines;
+        std::string damaged = read_file(hour);
+        c.damage(damaged);
+        write_file(hour, damaged);
+        // What the walks find from the first root call on (and from second 30 on), up to `last`.
+        auto expected = [&](uint32_t from, uint32_t last) {
+            std::string out;
+            for (uint32_t i = from; i <= last; i++) {
+                if (std::find(c.lost.begin(), c.lost.end(), i) != c.lost.end())
+                    continue;
+                const auto it = c.changed.find(i);
+                const uint32_t n = i >= kRoots ? kAppendedCalls : i + 1 == kRoots ? c.last_calls : 1;
+                out += it != c.changed.end() ? it->second + " "
+                                             : std::to_string(i) + ":" + std::to_string(n) + " ";
+            }
+            return out;
+        };
+        EXPECT_EQ(calls_of(walk(whole_hour)), expected(0, kRoots - 1));
+        for (uint32_t process = 0; process < 2; process++) {
+            const uint32_t seq = kRoots + process;
+            Logged w = run_logged([&] {
+                test_agent b;
+                printf("%d|", b.save(t + (55 + process) * 1000, seq, kAppendedCalls));
+                printf("%s|%s|", calls_of(walk(whole_hour)).c_str(),
+                       calls_of(walk(second_half)).c_str());
+                uint64_t indexed = 0;
+                cindex_count(&indexed, kAgent, static_cast<uint32_t>(t / DAY_MS), 10, 0, 3599);
+                printf("%lu", indexed);
+            });
+            const uint32_t found = kRoots + process + 1 - static_cast<uint32_t>(c.lost.size());
+            EXPECT_EQ(w.out, "0|" + expected(0, seq) + "|" + expected(30, seq) + "|" +
+                                 std::to_string(found))
+                << "process " << process << "\n"
+                << w.lines;
+            // Each damaged place is told once in each process, by the writer's check that
+            // meets it (the walks after it tell it at DEBUG).
+            const std::vector<std::string> &told = process == 0 ? c.told : c.again;
+            for (const std::string &line : told)
+                EXPECT_EQ(count_of(w.lines, "Hour file " + hour + line), 1u) << w.lines;
+            EXPECT_EQ(count_of(w.lines, "Hour file"), told.size()) << w.lines;
         }
-        // Nothing of the file was taken away: the new root call follows it.
+        // Nothing of the file was taken away but a torn record or zero bytes at its end: the
+        // new root calls follow the rest.
         const std::string now = read_file(hour);
-        EXPECT_EQ(now.size(), damaged.size() + kLen);
-        EXPECT_EQ(now.substr(0, damaged.size()), damaged);
-
-        Logged again = run_logged([&] {
-            test_agent c2;
-            printf("%d|", c2.save(t + 56000, kRoots + 1, 1));
-            printf("%s", classes_of(walk(whole_hour)).c_str());
-        });
-        EXPECT_EQ(again.out, "0|" + seq_list(0, kRoots + 1, lost));
+        EXPECT_EQ(now.size(), c.kept + c.padded + 2 * kAppendedLen);
+        EXPECT_TRUE(now.compare(0, c.kept, damaged, 0, c.kept) == 0);
+        EXPECT_EQ(now.substr(c.kept, c.padded), std::string(c.padded, '\xFF'));
     }
 }
 
@@ -189,13 +292,12 @@ TEST_F(DamagedExtensionFile, EntriesOfTheOtherBlocksStayReadable) {
         uint32_t byte;  // within the block (12-byte header, then its payload)
         bool fix_crc;   // the header CRC made to match again
         uint32_t value; // with fix_crc: the new raw and stored size instead
-        const char *log;
+        const char *told;  // what the first reader says about the block
+        bool to_file_end;  // it skips the bytes up to the end of the file, not of the blob
     } cases[] = {
-        {"header byte", 2, false, 0, "ERROR  Extension data header corrupted.\n"},
-        {"sizes above the block limit, CRC fixed", 0, true, 65810,
-         "ERROR  Extension data header corrupted.\n"},
-        {"sizes past the end of the file, CRC fixed", 0, true, 60000,
-         "ERROR  Extension data block incomplete.\n"},
+        {"header byte", 2, false, 0, "header corrupted", false},
+        {"sizes above the block limit, CRC fixed", 0, true, 65810, "header corrupted", false},
+        {"sizes past the end of the file, CRC fixed", 0, true, 60000, "block incomplete", true},
     };
     const uint64_t t = at_time(0, 10, 0, 0);
     const std::string x = hour_path(t, ".x");
@@ -243,6 +345,16 @@ TEST_F(DamagedExtensionFile, EntriesOfTheOtherBlocksStayReadable) {
             }
             return refs;
         };
+        // Told once in each process, by the walk that meets it first, with the file, the
+        // block's offset and the bytes it skips (the file has grown by the new root call's
+        // blob by then).
+        auto told = [&] {
+            return "ERROR  Extension data " + std::string(c.told) + ": file " + x + ", offset " +
+                   std::to_string(at) + ", " +
+                   std::to_string(c.to_file_end ? read_file(x).size() - at
+                                                : stored[kDamaged].ext_length) +
+                   " bytes skipped.\n";
+        };
         for (int process = 0; process < 2; process++) {
             Logged r = run_logged([&] {
                 if (process == 0) {
@@ -259,11 +371,49 @@ TEST_F(DamagedExtensionFile, EntriesOfTheOtherBlocksStayReadable) {
                 printf("%s#%s#%d", calls.c_str(), found.c_str(), rc);
             });
             EXPECT_EQ(r.out, expect_calls + "#" + expect_refs + "#0") << "process " << process;
-            EXPECT_NE(r.lines.find(c.log), std::string::npos) << r.lines;
+            EXPECT_EQ(r.lines, told());
         }
         // The damaged bytes are where they were.
         EXPECT_EQ(read_file(x).substr(0, bytes.size()), bytes);
     }
+}
+
+// A power loss left the extension file longer than its blobs: zero bytes no root call names.
+// The writer that opens the hour again tells them once and appends behind them; every entry,
+// old and new, is found, and the zero bytes stay (blobs are reached by their offsets).
+TEST_F(DamagedExtensionFile, ZeroFilledTailIsToldAndPassedOver) {
+    constexpr uint32_t kStored = 4;
+    const uint64_t t = at_time(0, 10, 0, 0);
+    const std::string x = hour_path(t, ".x");
+    {
+        test_agent a;
+        for (uint32_t i = 0; i < kStored; i++)
+            store(a, i);
+    }
+    const std::string before = read_file(x) + std::string(4096, '\0');
+    write_file(x, before);
+    std::string expect;
+    for (uint32_t i = 0; i <= kStored + 1; i++) {
+        const std::string n = std::to_string(i);
+        expect += n + ":c" + n + " " + n + ":r" + n + " | ";
+    }
+    const std::string told = "WARN   Extension file " + x + ": 4096 zero bytes at offset " +
+                             std::to_string(before.size() - 4096) +
+                             " left by an interrupted write skipped.\n";
+    for (uint32_t process = 0; process < 2; process++) {
+        Logged r = run_logged([&] {
+            test_agent b;
+            store(b, kStored + process);
+            std::string calls;
+            const uint64_t range[2] = {t, t + HOUR_MS - 1};
+            dbs_rcall_foreach_call(kAgent, range, &calls, note_entry);
+            printf("%s", calls.c_str());
+        });
+        EXPECT_EQ(r.out, expect.substr(0, expect.find(std::to_string(kStored + process + 1) + ":c")))
+            << "process " << process;
+        EXPECT_EQ(r.lines, process == 0 ? told : "");
+    }
+    EXPECT_TRUE(read_file(x).compare(0, before.size(), before) == 0);
 }
 
 } // namespace

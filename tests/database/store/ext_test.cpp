@@ -419,7 +419,8 @@ TEST_F(ExtFiles, OneReadServesEveryReferenceIntoABlock) {
     });
     EXPECT_EQ(log.out,
               std::to_string(h5) + ":1;" + std::to_string(h5) + ":1;" + std::to_string(h6) + ":y;");
-    EXPECT_EQ(log.lines, "ERROR  Extension data header corrupted.\n");
+    EXPECT_EQ(log.lines, "WARN   Extension data zero-filled: file " + path5 +
+                             ", offset 21, 12 bytes skipped.\n");
 }
 
 TEST_F(ExtFiles, ACallbackResultEndsTheLookup) {
@@ -441,46 +442,58 @@ TEST_F(ExtFiles, ACallbackResultEndsTheLookup) {
 struct CorruptionCase {
     const char *what;
     std::function<void(Bytes &)> damage;
-    uint64_t locator; // the reference read by ext_read and dbs_get_calls_ext
-    const char *read; // ext_read: the data's last byte or "NULL", then its log
-    const char *read_log;
-    const char *walk; // ext_iterate_exts from 0 to the end: result and entries walked
-    const char *walk_log;
-    const char *refs; // dbs_get_calls_ext: entries found
-    const char *refs_log;
+    uint64_t locator;     // the reference read by ext_read and dbs_get_calls_ext
+    const char *read;     // ext_read: the data's last byte or "NULL", then its log
+    std::string read_log;
+    const char *walk;     // ext_iterate_exts from 0 to the end: result and entries walked
+    std::string walk_log;
+    const char *refs;     // dbs_get_calls_ext: entries found
+    std::string refs_log;
 };
 
+// Every reader tells a block it cannot use with the file, the block's offset and the bytes
+// it skips.
 TEST_F(ExtFiles, DamagedBlocksFailOnlyTheirOwnPath) {
-    const std::string corrupted = "ERROR  Extension data header corrupted.\n";
-    const std::string incomplete = "ERROR  Extension data block incomplete.\n";
+    const std::string path = x_path(5);
+    auto told = [&](const char *what, uint64_t at, uint64_t bytes) {
+        return "ERROR  Extension data " + std::string(what) + ": file " + path + ", offset " +
+               std::to_string(at) + ", " + std::to_string(bytes) + " bytes skipped.\n";
+    };
+    const std::string corrupted = told("header corrupted", 0, 12);
+    const std::string lz4_corrupted = told("header corrupted", 21, 12);
+    const std::string incomplete = told("block incomplete", 21, kLz4Block.size());
+    auto payload_left = [&](uint64_t bytes) {
+        return "ERROR  Invalid extension local offset: file " + path + ", block at offset 0, " +
+               std::to_string(bytes) + " bytes of its payload skipped.\n";
+    };
     const CorruptionCase cases[] = {
         {"intact", [](Bytes &) {}, ext_locator(21, 0), "x", "", "0 1,2", "", "1", ""},
-        {"raw size flipped", [](Bytes &f) { f[3] ^= 0x01; }, ext_locator(0, 0), "NULL",
-         corrupted.c_str(), "0 ", corrupted.c_str(), "0", corrupted.c_str()},
-        {"CRC flipped", [](Bytes &f) { f[10] ^= 0x80; }, ext_locator(0, 0), "NULL",
-         corrupted.c_str(), "0 ", corrupted.c_str(), "0", corrupted.c_str()},
+        {"raw size flipped", [](Bytes &f) { f[3] ^= 0x01; }, ext_locator(0, 0), "NULL", corrupted,
+         "0 ", corrupted, "0", corrupted},
+        {"CRC flipped", [](Bytes &f) { f[10] ^= 0x80; }, ext_locator(0, 0), "NULL", corrupted, "0 ",
+         corrupted, "0", corrupted},
         {"LZ4 header flipped", [](Bytes &f) { f[21 + 7] ^= 0x01; }, ext_locator(21, 0), "NULL",
-         corrupted.c_str(), "0 1", corrupted.c_str(), "0", corrupted.c_str()},
+         lz4_corrupted, "0 1", lz4_corrupted, "0", lz4_corrupted},
         {"size above the block limit, CRC fixed",
          [](Bytes &f) {
              put32(f, 0, 65810);
              put32(f, 4, 65810);
              fix_crc(f, 0);
          },
-         ext_locator(0, 0), "NULL", corrupted.c_str(), "0 ", corrupted.c_str(), "0",
-         corrupted.c_str()},
+         ext_locator(0, 0), "NULL", corrupted, "0 ", corrupted, "0", corrupted},
         {"stored size past the end of the file, CRC fixed",
          [](Bytes &f) {
              put32(f, 21 + 4, 200);
              fix_crc(f, 21);
          },
-         ext_locator(21, 0), "NULL", incomplete.c_str(), "0 1", incomplete.c_str(), "0",
-         incomplete.c_str()},
+         ext_locator(21, 0), "NULL", incomplete, "0 1", incomplete, "0", incomplete},
         {"LZ4 match reaching before the payload",
          [](Bytes &f) { f[21 + kLz4DistanceAt] = static_cast<char>(0xFF); }, ext_locator(21, 0),
-         "NULL", "ERROR  Extension data decompression error.\n", "0 1", "", "0", ""},
+         "NULL", told("decompression error", 21, kLz4Block.size()), "0 1",
+         told("decompression error", 21, kLz4Block.size()), "0",
+         told("decompression error", 21, kLz4Block.size())},
         {"raw entry length too large", [](Bytes &f) { f[12 + 5] = 4; }, ext_locator(0, 0), "NULL",
-         "ERROR  Invalid extension id.\n", "0 2", "ERROR  Invalid extension local offset.\n", "0",
+         "ERROR  Invalid extension id.\n", "0 2", payload_left(9), "0",
          "ERROR  Invalid extension local offset. Ext size [4] too large.\n"},
         {"raw block with 2 bytes after its entry, CRC fixed",
          [](Bytes &f) {
@@ -489,12 +502,12 @@ TEST_F(ExtFiles, DamagedBlocksFailOnlyTheirOwnPath) {
              put32(f, 4, 11);
              fix_crc(f, 0);
          },
-         ext_locator(0, 0), "1", "", "0 1,2", "ERROR  Invalid extension local offset.\n", "1", ""},
+         ext_locator(0, 0), "1", "", "0 1,2", payload_left(2), "1", ""},
         {"entry offset past the block", [](Bytes &) {}, ext_locator(0, 4), "NULL",
          "ERROR  Invalid extension id.\n", "0 1,2", "", "0",
          "ERROR  Invalid extension local offset. Block size [9] exceeded.\n"},
         {"block missing behind the file's end", [](Bytes &f) { f.resize(21); }, ext_locator(21, 0),
-         "NULL", incomplete.c_str(), "0 1", "", "0", incomplete.c_str()},
+         "NULL", told("block incomplete", 21, 0), "0 1", "", "0", told("block incomplete", 21, 0)},
     };
     const uint32_t h5 = hour_id(5);
     for (const auto &c : cases) {
@@ -506,7 +519,7 @@ TEST_F(ExtFiles, DamagedBlocksFailOnlyTheirOwnPath) {
         Logged read = run_logged([&] {
             int fd = open_x(5);
             uint16_t length = 0;
-            const uint8_t *got = ext_read(fd, locator, h5, buffer_.data(), &length);
+            const uint8_t *got = ext_read(fd, locator, h5, buffer_.data(), &length, path.c_str());
             printf("%s", got ? Bytes(1, static_cast<char>(got[length - 1])).c_str() : "NULL");
         });
         EXPECT_EQ(read.out, c.read);
@@ -515,8 +528,9 @@ TEST_F(ExtFiles, DamagedBlocksFailOnlyTheirOwnPath) {
         Logged in_memory = run_logged([&] {
             const uint64_t at = std::min<uint64_t>(ext_locator_block(locator), file.size());
             uint16_t length = 0;
-            const uint8_t *got = ext_read_mem(reinterpret_cast<const uint8_t *>(file.data()) + at,
-                                              file.size() - at, locator, buffer_.data(), &length);
+            const uint8_t *got =
+                ext_read_mem(reinterpret_cast<const uint8_t *>(file.data()) + at, file.size() - at,
+                             locator, buffer_.data(), &length, path.c_str());
             printf("%s", got ? Bytes(1, static_cast<char>(got[length - 1])).c_str() : "NULL");
         });
         EXPECT_EQ(in_memory.out, c.read);
@@ -528,7 +542,7 @@ TEST_F(ExtFiles, DamagedBlocksFailOnlyTheirOwnPath) {
                 static_cast<std::vector<uint16_t> *>(ctx)->push_back(index);
                 return 0;
             };
-            int rc = ext_iterate_exts(fd, 0, 0, buffer_.data(), &seen, note);
+            int rc = ext_iterate_exts(fd, 0, 0, buffer_.data(), &seen, note, path.c_str());
             std::string items;
             for (uint16_t i : seen)
                 items += (items.empty() ? "" : ",") + std::to_string(i);

@@ -146,7 +146,7 @@ inline std::vector<seen_rcall> walk(const uint64_t range[2], uint64_t agent = kA
         const uint32_t file_id = day << 5 | hour;
         EXPECT_EQ(csp_scan_rcall_stack(fd, offset, file_id, range, CSP_SCAN_BUFFER_SIZE,
                                        buffer.data(), &out, collect_cb,
-                                       csp_scan_expected(agent, file_id, range)),
+                                       csp_scan_expected(agent, file_id, range, fd)),
                   0);
         close(fd);
     }

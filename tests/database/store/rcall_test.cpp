@@ -284,31 +284,39 @@ TEST_F(RcallStore, ShortRangeScanStopsOnceTheIndexCountIsMet) {
     test_agent a;
     for (uint32_t s = 1; s <= 10; s++)
         ASSERT_EQ(a.save(at_time(0, 10, 0, s), s, 2), 0);
-    // Garbage at the end of the file: a scan that gets there says so.
-    write_file(hour_path(at_time(0, 10, 0, 0)),
-               read_file(hour_path(at_time(0, 10, 0, 0))) + std::string(96, 'g'));
+    dbs_agent_mc_close(&a.a);
+    // Root call 8 (at 7 x 192 bytes) is damaged: a scan that gets there says so.
+    const std::string hour = hour_path(at_time(0, 10, 0, 0));
+    patch_file(hour, 7 * 192 + offsetof(RootCall, magic), "X");
 
     const uint64_t short_range[2] = {at_time(0, 10, 0, 3), at_time(0, 10, 0, 4, 999)};
     const uint64_t to_hour_end[2] = {at_time(0, 10, 0, 3), at_time(0, 11, 0, 0) - 1};
-    // At log level 2 a scan that reaches the garbage tells it.
     auto walk_size = [](const uint64_t *range) {
         return run_logged([range] {
             log_level.store(2);
             printf("%zu", walk(range).size());
         });
     };
-    const std::string garbage = "from offset 1920 to its end (96 bytes) skipped.";
+    const std::string damage = "192 damaged bytes at offset 1344 skipped";
     Logged quick = walk_size(short_range);
     Logged full = walk_size(to_hour_end);
+    EXPECT_EQ(quick.out, "2");
+    EXPECT_EQ(quick.lines.find(damage), std::string::npos) << quick.lines;
+    EXPECT_EQ(full.out, "7");
+    EXPECT_NE(full.lines.find(damage), std::string::npos) << full.lines;
+
+    // A power loss left the slots of the last two seconds at zero: the index no longer counts
+    // the root calls at the end of the file, so a scan reads to the end instead of trusting it.
+    const uint64_t last_seconds[2] = {at_time(0, 10, 0, 9), at_time(0, 10, 0, 10, 999)};
+    for (uint32_t second : {9u, 10u})
+        patch_file(index_path(at_time(0, 10, 0, 0)), (10 * 3600 + second) * 16,
+                   std::string(16, '\0'));
+    EXPECT_EQ(walk(last_seconds).size(), 2u);
+
     ASSERT_EQ(unlink(index_path(at_time(0, 10, 0, 0)).c_str()), 0);
     Logged no_index = walk_size(short_range);
-
-    EXPECT_EQ(quick.out, "2");
-    EXPECT_EQ(quick.lines.find(garbage), std::string::npos) << quick.lines;
-    EXPECT_EQ(full.out, "8");
-    EXPECT_NE(full.lines.find(garbage), std::string::npos) << full.lines;
     EXPECT_EQ(no_index.out, "2");
-    EXPECT_NE(no_index.lines.find(garbage), std::string::npos) << no_index.lines;
+    EXPECT_NE(no_index.lines.find(damage), std::string::npos) << no_index.lines;
 }
 
 int stop_with(void *ctx, uint64_t, uint64_t, uint32_t, rcall *) {

@@ -193,6 +193,7 @@ struct DamageCase {
     off_t size_after;     // file length once opened
     uint32_t next_id;     // id of a new name stored after the open
     const char *log_line; // expected in the log
+    std::string probe = {}; // a further name looked up, shown as "probe=id"
 };
 
 // alpha id 1, beta id 2, a 23-byte name id 3 (two units), delta id 5: 96 bytes.
@@ -218,10 +219,29 @@ TEST_F(SymbolFiles, DamagedFilesKeepEveryReadableSymbol) {
         {"length past the end mid-file", [](std::string &f) { f[36] = '\x01'; },
          "alpha=1 beta=0 gamma=3 delta=5", 96, 6,
          "Corrupted symbol found at offset 32 of storage.db/symbols/cls: 16 bytes skipped."},
-        // alpha's length 5 becomes 21: its record would take in beta's, zero fill and all.
+        // alpha's length 5 becomes 21: its record takes in beta's, zero fill and all, and can
+        // be read. Bytes inside a readable name are never taken for records (agents choose
+        // them): alpha loads up to its first zero byte, beta is not seen.
         {"length taking in the next record", [](std::string &f) { f[21] = '\x15'; },
-         "alpha=0 beta=2 gamma=3 delta=5", 96, 6,
-         "Corrupted symbol found at offset 16 of storage.db/symbols/cls: 16 bytes skipped."},
+         "alpha=1 beta=0 gamma=3 delta=5", 96, 6, ""},
+        // A name an agent sent: a zero byte, then bytes that look like a whole record "B" at a
+        // 16-aligned place. It loads up to the zero byte; no symbol "B" is made up.
+        {"intact name with record-like bytes inside",
+         [](std::string &f) {
+             f += record("AAAAAAAAAA" + std::string("\x00\x1E\x00\x1E\x00\x01", 6) + "B" +
+                         std::string(9, '\0'));
+         },
+         "alpha=1 beta=2 gamma=3 delta=5 AAAAAAAAAA=6 B=0", 128, 8, "", "AAAAAAAAAA"},
+        // alpha's marker damaged, beta's length raised past the end of the file: beta looks
+        // torn, but whole records follow it, so it is damaged too and only the two go.
+        {"damaged marker then an overlong next record",
+         [](std::string &f) {
+             f[17] = 'X';
+             f[36] = '\x01';
+         },
+         "alpha=0 beta=0 gamma=3 delta=5", 96, 6,
+         "ERROR  Corrupted symbol found at offset 16 of storage.db/symbols/cls: 32 bytes "
+         "skipped.\n"},
         {"length beyond the limit", [](std::string &f) { f[36] = '\x07', f[37] = '\xFB'; },
          "alpha=1 beta=0 gamma=3 delta=5", 96, 6, "Corrupted symbol found at offset 32"},
         {"non-zero fill", [](std::string &f) { f[47] = '!'; }, "alpha=1 beta=0 gamma=3 delta=5", 96,
@@ -233,19 +253,32 @@ TEST_F(SymbolFiles, DamagedFilesKeepEveryReadableSymbol) {
          "alpha=1 beta=2 gamma=3 delta=5", 144, 9,
          "Corrupted symbol found at offset 96 of storage.db/symbols/cls: 40 bytes skipped, up to "
          "the end."},
+        // Left by a power loss: kept (ids inside may have been handed out), skipped, and the
+        // next record goes behind them.
         {"zeros at the end", [](std::string &f) { f += std::string(32, '\0'); },
-         "alpha=1 beta=2 gamma=3 delta=5", 128, 8, "Corrupted symbol found at offset 96"},
+         "alpha=1 beta=2 gamma=3 delta=5", 128, 8,
+         "WARN   Zero bytes found at offset 96 of storage.db/symbols/cls, left by an interrupted "
+         "write: 32 bytes skipped, up to the end.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string file = base_file();
         c.damage(file);
         write_file(kClsPath, file);
-        Logged l = run_logged([this] {
+        auto loaded = [&] {
+            std::string out = "alpha=" + std::to_string(find("alpha")) +
+                              " beta=" + std::to_string(find("beta")) +
+                              " gamma=" + std::to_string(find(kGamma)) +
+                              " delta=" + std::to_string(find("delta"));
+            if (!c.probe.empty())
+                out += " " + c.probe + "=" + std::to_string(find(c.probe)) +
+                       " B=" + std::to_string(find("B"));
+            return out;
+        };
+        Logged l = run_logged([&] {
             if (reopen() == nullptr)
                 exit(1);
-            printf("alpha=%u beta=%u gamma=%u delta=%u", find("alpha"), find("beta"), find(kGamma),
-                   find("delta"));
+            printf("%s", loaded().c_str());
             off_t size = path_size(kClsPath);
             printf("|%ld|%u", size, store("fresh"));
         });
@@ -253,17 +286,43 @@ TEST_F(SymbolFiles, DamagedFilesKeepEveryReadableSymbol) {
                              std::to_string(c.next_id));
         EXPECT_NE(l.lines.find(c.log_line), std::string::npos) << l.lines;
         // Damage is told once, by the open that meets it.
-        EXPECT_EQ(l.lines.find("Corrupted symbol", l.lines.find("Corrupted symbol") + 1),
+        EXPECT_EQ(l.lines.find(" found at offset", l.lines.find(" found at offset") + 1),
                   std::string::npos)
             << l.lines;
+        if (c.log_line[0] == '\0') {
+            EXPECT_EQ(l.lines, "");
+        }
         // Opened again, the repaired file loads every symbol it loaded before, and the new one.
         ASSERT_NE(reopen(), nullptr);
-        EXPECT_EQ("alpha=" + std::to_string(find("alpha")) + " beta=" +
-                      std::to_string(find("beta")) + " gamma=" + std::to_string(find(kGamma)) +
-                      " delta=" + std::to_string(find("delta")),
-                  c.loaded);
+        EXPECT_EQ(loaded(), c.loaded);
         EXPECT_EQ(find("fresh"), c.next_id);
         EXPECT_EQ(path_size(kClsPath) % 16, 0);
+    }
+}
+
+// alpha's length raised so that its record runs past the end of the file while whole records
+// follow it: it is damaged. Names stored behind it fill the file past its declared end, and
+// still, after every reopen, the records behind it load: it never becomes a record that takes
+// them in.
+TEST_F(SymbolFiles, DamagedLengthPastTheEndNeverTakesInWhatFollows) {
+    std::string file = base_file();
+    // alpha's record would end at 128, past the 96 bytes of the file, its zero fill from 125 on:
+    // where "fresh-2", stored at 112, has its own.
+    file[21] = 103;
+    write_file(kClsPath, file);
+    ASSERT_NE(reopen(), nullptr);
+    EXPECT_EQ(store("fresh"), 6u);
+    EXPECT_EQ(store("fresh-2"), 7u);
+    EXPECT_EQ(store("fresh-3"), 8u);
+    for (int open = 0; open < 2; open++) {
+        ASSERT_NE(reopen(), nullptr);
+        EXPECT_EQ(find("alpha"), 0u);
+        EXPECT_EQ(find("beta"), 2u);
+        EXPECT_EQ(find(kGamma), 3u);
+        EXPECT_EQ(find("delta"), 5u);
+        EXPECT_EQ(find("fresh"), 6u);
+        EXPECT_EQ(find("fresh-2"), 7u);
+        EXPECT_EQ(find("fresh-3"), 8u);
     }
 }
 

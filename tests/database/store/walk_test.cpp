@@ -260,7 +260,7 @@ TEST_F(Walk, StartInsideAnHourBeginsAtTheIndexOffset) {
     for (uint64_t minute : {0, 20, 40})
         ASSERT_EQ(agent_.save(at_time(0, 10, minute, 0), 1, 2), 0);
     dbs_agent_mc_close(&agent_.a);
-    // A damaged first record: only a scan that reads it skips it, and says so at log level 2.
+    // A damaged first record: only a scan that reads it skips it, and says so.
     int fd = open(hour_path(at_time(0, 10, 0, 0)).c_str(), O_WRONLY);
     ASSERT_EQ(pwrite(fd, "XXXXXXXX", 8, offsetof(RootCall, magic)), 8);
     close(fd);
@@ -283,8 +283,8 @@ TEST_F(Walk, StartInsideAnHourBeginsAtTheIndexOffset) {
         });
         EXPECT_EQ(r.out, std::to_string(behind[0]) + " " + std::to_string(behind[1]) + " ")
             << c.name;
-        EXPECT_EQ(r.lines.find("Damaged bytes of an hour file at offset 0 (192 bytes) skipped.") !=
-                      std::string::npos,
+        EXPECT_EQ(r.lines.find(": 192 damaged bytes at offset 0 skipped; the root calls behind "
+                               "them are kept.") != std::string::npos,
                   c.reads_damage)
             << c.name << ":\n"
             << r.lines;
