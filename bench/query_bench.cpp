@@ -693,6 +693,7 @@ const NamesShape kOrdinaryShapes[] = {
     {"prefix_and_suffix", "^com\\.acme\\.pkg4[0-9]*\\..*Special$"},
     {"alternatives", "\\.(C1234|C98765|C555555)\\."},
     {"group_spanning_the_name", "^(.*)Special$"},
+    {"optional_group_spanning_the_name", "^(.*)?Special$"},
 };
 
 const NamesShape kCraftedShapes[] = {

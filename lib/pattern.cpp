@@ -395,10 +395,14 @@ int pattern_match_regex(const pattern *p, const char *name) {
 
 // With one group the name matches only when the group took part in the match: a group that
 // took no part has no position, while one that matched nothing has the position it did so.
+// Asked for the group, RE2 runs its slower engines over short names without trying its
+// automaton first; so the automaton tells first whether the name matches at all, and only
+// the names that do are searched for the group.
 int pattern_match_regex_group(const pattern *p, const char *name) {
     const re2::StringPiece text(name, strlen(name));
     re2::StringPiece sub[2];
-    if (!p->re->Match(text, 0, text.size(), RE2::UNANCHORED, sub, 2))
+    if (!p->re->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0) ||
+        !p->re->Match(text, 0, text.size(), RE2::UNANCHORED, sub, 2))
         return -1;
     return sub[1].data() != nullptr ? 0 : -1;
 }

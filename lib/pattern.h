@@ -71,8 +71,9 @@ void pattern_free(pattern *p);
 //   automaton take a fifth of that rate or less, even with every core of the machine busy,
 //   and are never stopped, however many names they see. (So does one with a group that
 //   every match goes through. For a group that a match may leave out, RE2 must also find
-//   where it lies, over all the name matched, at about a nanosecond per byte for each
-//   instruction of the program.) One that runs several times slower is stopped soon after
+//   where it lies in each name that matches, over all the name matched, at about a
+//   nanosecond per byte for each instruction of the program; the names that match are as
+//   many as the reply holds at most.) One that runs several times slower is stopped soon after
 //   it has used up the base, and none costs more than the base and the rate;
 // - no single match of more than PATTERN_MAX_STEPS steps, the name's length (and one)
 //   times the size of the expression's program: a match cannot be interrupted, and this
