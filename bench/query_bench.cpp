@@ -34,7 +34,9 @@
 // BM_names_walk / BM_names_search:   symbols_foreach with pattern_match, without a budget,
 //                                    over 10^6 method names of 100 bytes (in a store of their
 //                                    own, "names/"), against SYMBOLS by the same expression,
-//                                    for ordinary expressions: "status" 1 (answered whole).
+//                                    for ordinary expressions: "status" 1 (answered whole);
+//                                    "budget_ms" is the most CPU time the budget of matching
+//                                    lets any search over these names take whole.
 // BM_names_crafted:                  SYMBOLS over the same names by expressions made to keep
 //                                    RE2 off its automaton (about 1 us per byte; some 100 s
 //                                    for the whole file): "status" 4, cut by the budget of
@@ -770,8 +772,17 @@ void BM_names_walk(benchmark::State &state, const NamesShape &shape) {
     state.counters["matched"] = static_cast<double>(w.matched);
 }
 
+// The most CPU time, in ms, the budget of matching lets one search over the names take: the
+// cost of the worst search that is answered whole (but for its last match).
+double names_budget_ms() {
+    constexpr uint64_t name_bytes = 100;
+    const uint64_t weight = kLongNames * (name_bytes + PATTERN_CALL_BYTES);
+    return static_cast<double>(PATTERN_BASE_NS + weight * PATTERN_NS_PER_BYTE) / 1e6;
+}
+
 void BM_names_search(benchmark::State &state, const NamesShape &shape) {
     report_ratio(state, shape.label, run_names_search(state, shape.expression, QRESP_OK));
+    state.counters["budget_ms"] = names_budget_ms();
 }
 
 void BM_names_crafted(benchmark::State &state, const NamesShape &shape) {

@@ -496,8 +496,9 @@ TEST_F(RootCallsQuery, UnreadableSymbolFileRefusesNamePatterns) {
 }
 
 // Many class names of about 100 bytes (every tenth ending in "Special") and root calls whose
-// root entries hold a value of 1000 letters (every tenth ending in "Special" too), then one
-// of 10,000 letters: what matching the name and key/value patterns of one request costs.
+// root entries hold a value of 2000 letters (every tenth ending in "Special" too; over half a
+// second of matching for a crafted expression, several times its budget), then one of 10,000
+// letters: what matching the name and key/value patterns of one request costs.
 class RootCallsMatchingBudget : public StoreDir {
 protected:
     static constexpr int kClasses = 20000;
@@ -522,7 +523,7 @@ protected:
         for (int i = 0; i <= kRoots; i++) {
             const uint64_t t = kHour + 10 * static_cast<uint64_t>(i) + 1;
             const std::string value =
-                letters(i, i < kRoots ? 1000 : 10000) + (i % 10 == 3 ? "Special" : "");
+                letters(i, i < kRoots ? 2000 : 10000) + (i % 10 == 3 ? "Special" : "");
             ASSERT_EQ(save_rcall(&agent.a,
                                  {rec(t - 1, 1, 1),
                                   rec(t, 0, 0, CALL_F_ROOT | CALL_F_PARAMS,
