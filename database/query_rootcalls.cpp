@@ -218,8 +218,7 @@ bool rc_exceptions_pass(const rc_query *q, const rcall *rc) {
 // 1 for a pair that matches, or to end the parsing once the budget of matching is cut.
 int dbq_root_calls_on_kv(void *ctx, char *key, char *value) {
     auto *q = static_cast<rc_query *>(ctx);
-    if ((q->key_pattern != nullptr &&
-         pattern_match_within(q->key_pattern, key, &q->budget) != 0) ||
+    if ((q->key_pattern != nullptr && pattern_match_within(q->key_pattern, key, &q->budget) != 0) ||
         (q->value_pattern != nullptr &&
          pattern_match_within(q->value_pattern, value, &q->budget) != 0))
         return q->budget.cut ? 1 : 0;

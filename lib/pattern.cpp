@@ -275,7 +275,7 @@ struct translation {
 const char *pattern_translate(const char *t, translation *tr) {
     std::string &out = tr->re2;
     size_t i = 0, depth = 0;
-    bool repeatable = false; // an atom precedes that a repetition operator may follow
+    bool repeatable = false;  // an atom precedes that a repetition operator may follow
     bool after_group = false; // what precedes is the group, repeated or not
     while (t[i] != '\0') {
         const unsigned char c = static_cast<unsigned char>(t[i]);
@@ -329,8 +329,8 @@ const char *pattern_translate(const char *t, translation *tr) {
             after_group = was_after_group;
             break;
         case '{':
-            error = repeatable ? translate_interval(t, i, out, &tr->copies, &lowest)
-                               : BAD_PRECEDING;
+            error =
+                repeatable ? translate_interval(t, i, out, &tr->copies, &lowest) : BAD_PRECEDING;
             after_group = was_after_group;
             break;
         case '.':
@@ -506,7 +506,7 @@ uint64_t pattern_steps_per_byte(const pattern *p) {
 
 // Reads the thread's CPU clock: the time spent inside matching since the last reading counts,
 // up to the CPU time the thread used meanwhile; then weighs what has been spent against what
-// the bytes matched allow.
+// the bytes matched allow, and against the most any request may spend.
 void pattern_budget_check(pattern_budget *b) {
     const uint64_t cpu = thread_cpu_ns();
     if (b->in_stretch) {
@@ -518,7 +518,7 @@ void pattern_budget_check(pattern_budget *b) {
     b->inside_ns = 0;
     b->cpu_mark = cpu;
     b->next_check = b->weight + PATTERN_CHECK_BYTES;
-    if (b->spent_ns > PATTERN_BASE_NS + b->weight * PATTERN_NS_PER_BYTE)
+    if (b->spent_ns > std::min(PATTERN_BASE_NS + b->weight * PATTERN_NS_PER_BYTE, PATTERN_MAX_NS))
         b->cut = true;
 }
 

@@ -72,19 +72,23 @@ void pattern_free(pattern *p);
 //   and are never stopped, however many names they see. (So does one with a group that
 //   every match goes through. For a group that a match may leave out, RE2 must also find
 //   where it lies in each name that matches, over all the name matched, at about a
-//   nanosecond per byte for each instruction of the program; the names that match are as
-//   many as the reply holds at most.) One that runs several times slower is stopped soon after
-//   it has used up the base, and none costs more than the base and the rate;
+//   nanosecond per byte for each instruction of the program; but no more names match than
+//   one reply holds.) One that runs several times slower is stopped soon after it has used
+//   up the base, and none costs more than the base and the rate;
+// - PATTERN_MAX_NS in all, whatever the names: the rate alone would let a search over a
+//   whole symbol file (10^6 names of 100 bytes) take 4 s; the cap is five times what the
+//   slowest ordinary expression seen takes there (0.46 s with every core busy);
 // - no single match of more than PATTERN_MAX_STEPS steps, the name's length (and one)
 //   times the size of the expression's program: a match cannot be interrupted, and this
 //   bounds what the last one costs (about 75 ms at 9 ns a step, the slowest seen). A symbol
 //   name (2 KiB at most) passes with any expression of up to 4096 instructions, far more
 //   than an ordinary one has; a key/value text of 64 KiB with one of up to 128.
-// Once either is reached, the budget is cut: nothing more is matched and the request
+// Once any of these is reached, the budget is cut: nothing more is matched and the request
 // answers with what it found.
 constexpr uint64_t PATTERN_BASE_NS = 100'000'000;
 constexpr uint64_t PATTERN_NS_PER_BYTE = 30;
 constexpr uint64_t PATTERN_CALL_BYTES = 32;
+constexpr uint64_t PATTERN_MAX_NS = 2'500'000'000;
 constexpr uint64_t PATTERN_MAX_STEPS = uint64_t{1} << 23;
 // The thread's CPU clock is read after this many bytes have been matched since it was last
 // read: often enough to stop a slow expression within a few milliseconds of its budget,

@@ -525,9 +525,8 @@ protected:
             const std::string value =
                 letters(i, i < kRoots ? 2000 : 10000) + (i % 10 == 3 ? "Special" : "");
             ASSERT_EQ(save_rcall(&agent.a,
-                                 {rec(t - 1, 1, 1),
-                                  rec(t, 0, 0, CALL_F_ROOT | CALL_F_PARAMS,
-                                      classes[static_cast<size_t>(i)], method)},
+                                 {rec(t - 1, 1, 1), rec(t, 0, 0, CALL_F_ROOT | CALL_F_PARAMS,
+                                                        classes[static_cast<size_t>(i)], method)},
                                  {{1, kv_data("v\x1e" + value)}}),
                       0);
         }

@@ -357,9 +357,9 @@ TEST(Pattern, MatchWithinABudget) {
         const char *name;
         int result;
     } cases[] = {
-        {PATTERN_SUBSTRING, "abc", "xabcx", 0}, {PATTERN_EXACT, "abc", "abcd", 1},
+        {PATTERN_SUBSTRING, "abc", "xabcx", 0},   {PATTERN_EXACT, "abc", "abcd", 1},
         {PATTERN_REGEX, "^org\\.", "org.app", 0}, {PATTERN_REGEX, "main", "Main", 1},
-        {PATTERN_REGEX, "a|(b)", "b", 0},        {PATTERN_REGEX, "a|(b)", "a", -1},
+        {PATTERN_REGEX, "a|(b)", "b", 0},         {PATTERN_REGEX, "a|(b)", "a", -1},
     };
     for (bool stretch : {false, true}) {
         pattern_budget b;
@@ -380,6 +380,33 @@ TEST(Pattern, MatchWithinABudget) {
         EXPECT_EQ(b.bytes, bytes);
         EXPECT_EQ(b.weight, bytes + std::size(cases) * PATTERN_CALL_BYTES);
     }
+
+    // At a reading of the clock, the time spent is weighed against the base and the rate of
+    // the bytes matched, and against the cap, however many bytes were matched.
+    constexpr uint64_t ms = 1'000'000;
+    const struct {
+        uint64_t spent_ns;
+        uint64_t weight;
+        bool cut;
+    } readings[] = {
+        {PATTERN_BASE_NS - ms, 0, false},
+        {PATTERN_BASE_NS + ms, 0, true},
+        {PATTERN_BASE_NS + ms, 100 * ms / PATTERN_NS_PER_BYTE, false},
+        {PATTERN_MAX_NS - 100 * ms, uint64_t{1} << 30, false},
+        {PATTERN_MAX_NS + ms, uint64_t{1} << 30, true},
+    };
+    pattern *text = pattern_create("abc", PATTERN_SUBSTRING);
+    ASSERT_NE(text, nullptr);
+    for (const auto &r : readings) {
+        SCOPED_TRACE(r.spent_ns);
+        pattern_budget b;
+        b.spent_ns = r.spent_ns;
+        b.weight = r.weight;
+        b.next_check = r.weight; // the next match reads the clock
+        EXPECT_EQ(pattern_match_within(text, "xabc", &b), 0);
+        EXPECT_EQ(b.cut, r.cut);
+    }
+    pattern_free(text);
 
     pattern *p = pattern_create("(xyz)|x{1000}", PATTERN_REGEX);
     ASSERT_NE(p, nullptr);
