@@ -777,7 +777,9 @@ void BM_names_walk(benchmark::State &state, const NamesShape &shape) {
 double names_budget_ms() {
     constexpr uint64_t name_bytes = 100;
     const uint64_t weight = kLongNames * (name_bytes + PATTERN_CALL_BYTES);
-    return static_cast<double>(PATTERN_BASE_NS + weight * PATTERN_NS_PER_BYTE) / 1e6;
+    return static_cast<double>(
+               std::min(PATTERN_BASE_NS + weight * PATTERN_NS_PER_BYTE, PATTERN_MAX_NS)) /
+           1e6;
 }
 
 void BM_names_search(benchmark::State &state, const NamesShape &shape) {
