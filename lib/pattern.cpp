@@ -518,6 +518,7 @@ void pattern_budget_check(pattern_budget *b) {
     b->inside_ns = 0;
     b->cpu_mark = cpu;
     b->next_check = b->weight + PATTERN_CHECK_BYTES;
+    b->next_check_steps = b->steps + PATTERN_CHECK_STEPS;
     if (b->spent_ns > std::min(PATTERN_BASE_NS + b->weight * PATTERN_NS_PER_BYTE, PATTERN_MAX_NS))
         b->cut = true;
 }
@@ -553,7 +554,8 @@ int pattern_match_within(const pattern *p, const char *name, pattern_budget *b) 
     b->names++;
     b->bytes += length;
     b->weight += length + PATTERN_CALL_BYTES;
-    if (b->weight >= b->next_check)
+    b->steps += steps;
+    if (b->weight >= b->next_check || b->steps >= b->next_check_steps)
         pattern_budget_check(b);
     return matched;
 }

@@ -94,12 +94,19 @@ constexpr uint64_t PATTERN_MAX_STEPS = uint64_t{1} << 23;
 // read: often enough to stop a slow expression within a few milliseconds of its budget,
 // seldom enough to cost an ordinary one nothing measurable.
 constexpr uint64_t PATTERN_CHECK_BYTES = 16 << 10;
+// It is also read once the matches since the last reading may have taken this many steps
+// (each the name's length and one, times the program's size): with a large program and long
+// names, 16 KiB of names is eight matches of up to 75 ms each, and the budget would be
+// overrun by half a second before it was weighed. This keeps the overrun within about 40 ms
+// and the last match; the expressions it makes read the clock more often are those whose
+// programs have thousands of instructions.
+constexpr uint64_t PATTERN_CHECK_STEPS = uint64_t{1} << 22;
 
 // The budget of one request, used by the one thread that runs it. Matching time is known
-// from the thread's CPU clock, read every PATTERN_CHECK_BYTES: of the CPU time between two
-// readings, what was spent inside matching counts (measured on the monotonic clock, around
-// each match or around a stretch of work that is all matching; never more than the CPU
-// time itself, so waiting for a core counts nothing).
+// from the thread's CPU clock, read every PATTERN_CHECK_BYTES or PATTERN_CHECK_STEPS: of
+// the CPU time between two readings, what was spent inside matching counts (measured on
+// the monotonic clock, around each match or around a stretch of work that is all matching;
+// never more than the CPU time itself, so waiting for a core counts nothing).
 struct pattern_budget {
     pattern_budget();
 
@@ -108,6 +115,8 @@ struct pattern_budget {
     uint64_t weight = 0;   // the bytes, and PATTERN_CALL_BYTES per match
     uint64_t spent_ns = 0; // CPU time of matching up to the last reading
     uint64_t next_check = PATTERN_CHECK_BYTES;
+    uint64_t steps = 0; // the most steps the matches made may have taken
+    uint64_t next_check_steps = PATTERN_CHECK_STEPS;
     uint64_t cpu_mark;           // the thread's CPU clock at the last reading
     uint64_t inside_ns = 0;      // time inside matching since the last reading
     uint64_t stretch_mark = 0;   // monotonic time of the open stretch's start or last reading

@@ -423,6 +423,17 @@ TEST(Pattern, MatchWithinABudget) {
     EXPECT_EQ(b.names, 1u) << "the match past the bound was not made";
     EXPECT_NE(pattern_match_within(p, "xyz", &b), 0) << "nothing matches once cut";
     EXPECT_EQ(b.names, 1u);
+
+    // A large program reads the clock by the steps its matches may take, long before 16 KiB
+    // of names: a slow one is weighed after a few long names, not after eight of them.
+    pattern_budget steps;
+    const std::string name(PATTERN_CHECK_STEPS / size, 'a');
+    ASSERT_LT(name.size() + PATTERN_CALL_BYTES, PATTERN_CHECK_BYTES);
+    EXPECT_NE(pattern_match_within(p, name.c_str(), &steps), 0);
+    EXPECT_EQ(steps.steps, (name.size() + 1) * size);
+    EXPECT_EQ(steps.next_check, steps.weight + PATTERN_CHECK_BYTES) << "the clock was read";
+    EXPECT_EQ(steps.next_check_steps, steps.steps + PATTERN_CHECK_STEPS);
+
     pattern_budget fresh;
     EXPECT_FALSE(pattern_budget_report_cut(&fresh, "QUERY"));
     const std::string lines = run_logged([&] { pattern_budget_report_cut(&b, "QUERY"); }).lines;
