@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "database/store/dbs.h"
 #include "database/store/kv.h"
@@ -93,10 +94,45 @@ void BM_kv_save(benchmark::State &state) {
         state.counters["ratio"] = own / g_plain_samples_per_second;
 }
 
+double g_one_key_moves_per_second;
+
+// A move of one rotated stage of 501 samples spread over `keys` keys of one day: wall time,
+// since a move waits for the disk. The samples of each key go to a day file of their own,
+// which the move appends to and forces to the disk; the row of one key is the baseline of
+// the row of 501 ("ratio": its moves per second over the baseline's).
+void BM_kv_move(benchmark::State &state) {
+    const auto keys = static_cast<uint64_t>(state.range(0));
+    std::vector<kv_stage_rec> recs;
+    uint64_t t = kTime;
+    double waited = 0;
+    for (auto _ : state) {
+        recs.clear();
+        for (uint64_t i = 0; i <= KV_STAGE_ROTATE; i++, t++)
+            recs.push_back({kAgent, t, i, 1 + i % keys});
+        FILE *f = fopen(stages_path("unstage").c_str(), "w");
+        fwrite(recs.data(), sizeof(kv_stage_rec), recs.size(), f);
+        fclose(f);
+        const double start = bench_wall_seconds();
+        if (dbs_kv_move(kAgent, "unstage") != 0)
+            state.SkipWithError("move failed");
+        const double took = bench_wall_seconds() - start;
+        waited += took;
+        state.SetIterationTime(took);
+    }
+    const double moves_per_second = static_cast<double>(state.iterations()) / waited;
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(recs.size()));
+    state.counters["moves_per_second"] = moves_per_second;
+    if (keys == 1)
+        g_one_key_moves_per_second = moves_per_second;
+    else if (g_one_key_moves_per_second > 0)
+        state.counters["ratio"] = moves_per_second / g_one_key_moves_per_second;
+}
+
 } // namespace
 
 BENCHMARK(BM_plain_write);
 BENCHMARK(BM_kv_save);
+BENCHMARK(BM_kv_move)->Arg(1)->Arg(501)->Iterations(20)->UseManualTime();
 
 int main(int argc, char **argv) {
     return bench_main_in_dir(argc, argv, stages_path("").c_str());

@@ -148,7 +148,13 @@ int stop_env(const char *home, unsigned spin_ms, unsigned limit_ms) {
         close(fd);
         return 0;
     }
-    if (kill(pid, SIGINT) != 0) {
+    if (!krv_process_running(pid)) {
+        // The master has ended (killed) while a process it left, its service, still holds the
+        // environment: that one stops by itself once it misses its master.
+        printf("The master [%d] has ended; a process it left still holds the environment and "
+               "stops by itself.\n",
+               static_cast<int>(pid));
+    } else if (kill(pid, SIGINT) != 0) {
         close(fd);
         return 1;
     }

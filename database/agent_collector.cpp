@@ -289,6 +289,7 @@ void cell_forget_dropped(agent_collector *ac, time_cell *cell) {
     ac->dropped_keys -= static_cast<uint32_t>(cell->dropped.size());
     std::unordered_set<uint64_t>().swap(cell->dropped);
     cell->closed = false;
+    cell->closed_by = 0;
     cell_recount(ac, cell, &charged);
 }
 
@@ -333,11 +334,17 @@ bool remember_key(agent_collector *ac, time_cell *cell, uint64_t key) {
     return true;
 }
 
-// Remembers the key of a root call dropped while open and counts the drop; in a cell closed
-// instead, the drop is counted when the root comes.
+// Remembers the key of a root call dropped while open and counts the drop. The root call
+// whose drop closes its cell instead is counted now, and its root, when it comes, is not
+// counted again; one dropped in a cell closed already is counted when its root comes.
 void remember_drop(agent_collector *ac, time_cell *cell, uint64_t key, drop_reason reason) {
-    if (remember_key(ac, cell, key))
+    const bool was_closed = cell->closed;
+    if (remember_key(ac, cell, key)) {
         drops_count(ac, reason, 1);
+    } else if (!was_closed) {
+        cell->closed_by = key;
+        drops_count(ac, reason, 1);
+    }
 }
 
 // Takes the cell over for a later window: the root calls in progress in it can no longer
@@ -439,6 +446,10 @@ void time_cell_drop(agent_collector *ac, time_cell *cell, uint32_t index, bool r
                     drop_reason reason) {
     const uint64_t key = cell->slots[index].root_key;
     time_cell_release(ac, cell, index);
+    // A root call dropped for the budgets lets go of what its slot would keep for reuse at
+    // once: the agent then holds no more than it may, and its key finds room.
+    if (reason == DROP_BUDGET)
+        slots_release_kept(ac);
     if (remember)
         remember_drop(ac, cell, key, reason);
     else
@@ -651,9 +662,41 @@ bool call_translate(const agent_collector *ac, call_record *c) {
     return true;
 }
 
+// Whether the agent may write a root call whose root has the time stamp `stamp` (see
+// ROOT_STAMP_AHEAD_MS and AGENT_ROOT_DAYS_PER_DAY); its day is then counted for the agent.
+// False when it is dropped (logged and counted).
+bool root_stamp_allowed(agent_collector *ac, uint64_t stamp) {
+    const uint64_t now = agent_clock_ms(ac);
+    if (stamp > now + ROOT_STAMP_AHEAD_MS) {
+        LOG_PEER_WARN("Root call dropped. Its time %lu lies ahead of the server clock.", stamp);
+        drops_count(ac, DROP_AHEAD, 1);
+        return false;
+    }
+    agent_memo *memo = ac->memo;
+    if (memo->root_days_day != now / DAY_MS) {
+        memo->root_days_day = now / DAY_MS;
+        memo->root_days.clear();
+    }
+    const auto day = static_cast<uint32_t>(stamp / DAY_MS);
+    if (std::find(memo->root_days.begin(), memo->root_days.end(), day) != memo->root_days.end())
+        return true;
+    if (memo->root_days.size() >= AGENT_ROOT_DAYS_PER_DAY) {
+        LOG_PEER_WARN("Root call dropped. Its day %u would be one more than the %u days of root "
+                      "calls an agent may write in a day.",
+                      day, AGENT_ROOT_DAYS_PER_DAY);
+        drops_count(ac, DROP_BUDGET, 1);
+        return false;
+    }
+    memo->root_days.push_back(day);
+    return true;
+}
+
 // Hands the completed root call of a slot to the store. -1 when it was not stored: a call
-// without its symbols (logged and counted here) or a failed save (logged by the store).
+// without its symbols or a time stamp the agent may not write (logged and counted here) or a
+// failed save (logged by the store).
 int rcall_slot_store(agent_collector *ac, rcall_slot *s, uint8_t *scratch) {
+    if (!root_stamp_allowed(ac, s->calls[s->count - 1].TSTAMP))
+        return -1;
     rcall rc;
     rcall_slot_export(s, scratch, &rc);
     mem_recount(ac, &s->mem, slot_bytes(s));
@@ -720,8 +763,12 @@ uint64_t agent_collector_clock(const agent_collector *ac) {
     return ac->cb.clock_ms != nullptr ? ac->cb.clock_ms() : wall_clock_ms();
 }
 
-uint64_t agent_collector_share(const collector_budget *b) {
+uint64_t agent_collector_even_share(const collector_budget *b) {
     return b->limit / std::max<uint32_t>(b->agents, 1);
+}
+
+uint64_t agent_collector_share(const collector_budget *b) {
+    return std::max(agent_collector_even_share(b), b->limit / COLLECTOR_SHARE_FLOOR_PARTS);
 }
 
 agent_collector *agent_collector_create(const collector_callbacks *cb, uint64_t agent_id,
@@ -895,7 +942,13 @@ int agent_kv_process(agent_collector *ac, kv_record *rec) {
     }
     if (!agent_has_store(ac))
         return -1;
-    return ac->cb.kv_save(ac->agent, rec);
+    const int rc = ac->cb.kv_save(ac->agent, rec);
+    // A stage at its bound while the previous one waits for its move refuses the sample.
+    if (rc > 0) {
+        drops_count(ac, DROP_BUDGET, 1);
+        return -1;
+    }
+    return rc;
 }
 
 int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *body, uint16_t len) {
@@ -943,9 +996,11 @@ int agent_call_process(agent_collector *ac, uint8_t *scratch, const uint8_t *bod
     uint32_t index;
     if (!time_cell_find(ac, cell, root_key, &index)) {
         // A closed cell may have dropped earlier calls of this root call without its key;
-        // the root call is counted when its root comes.
+        // the root call is counted when its root comes, unless it closed the cell.
         if (cell->closed) {
-            if (is_root)
+            if (is_root && root_key == cell->closed_by)
+                cell->closed_by = 0;
+            else if (is_root)
                 drops_count(ac, DROP_BUDGET, 1);
             return -1;
         }

@@ -50,6 +50,15 @@ constexpr uint32_t RCALL_SLOT_CALLS_STEP = 16;
 constexpr uint64_t ROOT_TIME_SLACK_MS = 0xFFFFFF;
 // Samples older than this by the server's clock are refused.
 constexpr uint64_t KV_SAMPLE_MAX_AGE_MS = 7 * DAY_MS;
+// A root call is stored under the time stamp of its root, which names its hour file and the
+// day of its calls index (an index takes some 1.4 MB of disk whatever it holds). That time
+// may lie no further ahead of the server's clock than a root call begun within the slack and
+// lasting the longest duration a call can give; and an agent may write root calls of at
+// most this many UTC days per UTC day of the server's clock. A well-behaved agent writes two
+// (today's, and yesterday's root calls that end late); root calls of a day past the cap are
+// dropped and counted (budget).
+constexpr uint64_t ROOT_STAMP_AHEAD_MS = 2 * ROOT_TIME_SLACK_MS;
+constexpr uint32_t AGENT_ROOT_DAYS_PER_DAY = 32;
 constexpr uint64_t TIME_CELL_MS = 300000;
 constexpr uint32_t TIME_CELLS = 60;
 // The span of the ring of cells: a root call open longer than this can no longer complete
@@ -99,6 +108,8 @@ struct agent_memo {
     std::vector<uint64_t> partial; // keys of the root calls the last disconnect cut
     std::vector<uint64_t> closed;  // windows with such root calls whose keys were not kept
     uint64_t partial_until_ms;     // server clock: both are forgotten after it
+    uint64_t root_days_day;        // UTC day (server clock) of `root_days`
+    std::vector<uint32_t> root_days; // UTC days of the root calls written that day
 };
 
 // The agent's own ids of one symbol type mapped to the store's ids (0: not mapped). Pages
@@ -140,6 +151,7 @@ struct time_cell {
     std::unordered_map<uint64_t, uint32_t> by_key;
     std::unordered_set<uint64_t> dropped;
     uint64_t start; // window start, ms since the epoch; 0 while never used
+    uint64_t closed_by; // key of the root call whose drop (counted) closed the cell; 0: none
     uint32_t open;
     bool closed;
 };
@@ -246,7 +258,10 @@ void agent_collector_tell(agent_collector *ac, bool now);
 // beyond the next step; the bytes freed. Not while a slot of the agent is in use on the stack
 // (the cells' arrays may move). The caller holds the agent's slot lock.
 uint64_t agent_collector_trim(agent_collector *ac);
-// The agent's fair share of its worker's budget.
+// The worker's budget divided by the agents it serves.
+uint64_t agent_collector_even_share(const collector_budget *b);
+// The agent's fair share of its worker's budget: the even share, and never less than a
+// COLLECTOR_SHARE_FLOOR_PARTS-th of the budget (see there).
 uint64_t agent_collector_share(const collector_budget *b);
 // Makes room in the worker's budget for another agent: frees what the agent's free slots
 // keep, then drops its oldest root calls in progress (counted, the oldest window first),

@@ -147,12 +147,13 @@ void slot_lock_beside(agent_slot *slot) {
 }
 
 // The budget's room maker: frees what the other agents' free slots keep, then root calls of
-// the agents above their fair share, the one most above it first, until `bytes` more fit in
-// the worker's budget, and a little more so that the next calls find room too.
+// the agents that hold more than the asking agent will and more than the even share, the one
+// most above that level first and no further down than it, until `bytes` more fit in the
+// worker's budget, and a little more so that the next calls find room too.
 void collector_make_room(void *ctx, const agent_collector *asking, uint64_t bytes) {
     auto *cw = static_cast<collector_worker *>(ctx);
     collector_budget *b = &cw->budget;
-    const uint64_t share = agent_collector_share(b);
+    const uint64_t level = std::max(asking->mem_used + bytes, agent_collector_even_share(b));
     const uint64_t slack = b->limit / 64;
     // What free slots keep for reuse goes before any root call.
     for (const auto &[aid, index] : cw->collectors.by_agent) {
@@ -172,11 +173,11 @@ void collector_make_room(void *ctx, const agent_collector *asking, uint64_t byte
         for (const auto &[aid, index] : cw->collectors.by_agent) {
             agent_slot *slot = cw->collectors.items[index];
             const agent_collector *ac = slot->ac;
-            if (ac == asking || ac->mem_used <= share || ac->rcall_mem == 0 ||
+            if (ac == asking || ac->mem_used <= level || ac->rcall_mem == 0 ||
                 std::find(tried.begin(), tried.end(), slot) != tried.end())
                 continue;
-            if (ac->mem_used - share > most) {
-                most = ac->mem_used - share;
+            if (ac->mem_used - level > most) {
+                most = ac->mem_used - level;
                 victim = slot;
             }
         }
@@ -184,7 +185,7 @@ void collector_make_room(void *ctx, const agent_collector *asking, uint64_t byte
             return;
         tried.push_back(victim);
         slot_lock_beside(victim);
-        (void)agent_collector_evict(victim->ac, b->used + bytes - b->limit + slack, share);
+        (void)agent_collector_evict(victim->ac, b->used + bytes - b->limit + slack, level);
         KRV_LOCKCALL(pthread_mutex_unlock(&victim->lock));
     }
 }

@@ -47,8 +47,9 @@ struct __attribute__((packed)) kv_record {
 static_assert(sizeof(kv_record) == 20);
 
 // The store the collector writes into and its storage operations. The operations run on the
-// worker thread of the agent concerned. The results of kv_save and rcall_save are not
-// examined; symbol_save gives the store's id of the name, 0 on failure, or SYMBOL_REFUSED when
+// worker thread of the agent concerned. kv_save gives 1 when the store refuses the sample for
+// a bound (the collector counts it), its failures and those of rcall_save are the store's to
+// tell; symbol_save gives the store's id of the name, 0 on failure, or SYMBOL_REFUSED when
 // the store refuses a new name (its symbol file is at its bound). clock_ms is the server's
 // clock in ms since the epoch (NULL: the wall clock). The agents' write state, and whether a
 // name is new, are looked up in `db` (NULL: no agent has any state, nothing of theirs is
@@ -82,9 +83,10 @@ struct collector_msg {
 // dropped and remembered, waiting to be written, and the cells holding them) count against
 // the worker's budget; all an agent makes it hold (those, its state and its symbol maps)
 // against the agent's own. When the worker's budget is full, an agent within its fair share
-// (the worker's budget divided by the agents it serves) still gets room: the oldest root
-// calls of the agents above their share are dropped to make it. An agent above its share, or
-// at its own budget, has the root call that needs more dropped instead. Symbol maps take from
+// (the worker's budget divided by the agents it serves, or the floor below when that is
+// more) still gets room: the oldest root calls of the agents that hold more than it will,
+// and more than the even share, are dropped to make it. An agent above its share, or at its
+// own budget, has the root call that needs more dropped instead. Symbol maps take from
 // the agent's own budget only, so no agent's names are refused for what others hold.
 //
 // The agent's budget holds the heaviest legal agents whole with room to spare: 10,000 root
@@ -92,6 +94,13 @@ struct collector_msg {
 // 40,000 calls (about 38 MB). The worker's holds two such agents.
 constexpr uint64_t COLLECTOR_AGENT_MEMORY = 96ull << 20;
 constexpr uint64_t COLLECTOR_WORKER_MEMORY = 192ull << 20;
+// The fair share is never less than this part of the worker's budget (768 KiB of 192 MiB).
+// Agents are not authenticated: one peer could connect thousands of identities that hold
+// nothing and so make the even share of every agent too small for a well-behaved one. Since
+// at most this many agents can each hold the floor, an agent within it still gets room by
+// taking it from the agents that hold more than it asks for (most above first), never
+// taking anyone below the even share.
+constexpr uint64_t COLLECTOR_SHARE_FLOOR_PARTS = 256;
 // Test-only: the worker's budget in KiB; each agent's is half of it.
 constexpr const char *COLLECTOR_MEMORY_ENV = KRV_TEST_HOOK("COLLECTOR_MEMORY_KB");
 

@@ -275,15 +275,17 @@ int sys_sync_dir(const char *path) {
     return sync_opened(path, O_DIRECTORY, [path](int fd) { return sys_sync_fd(fd, path, false); });
 }
 
+int sys_sync_volume_fd(int fd, const char *path) {
+    if (syncfs(fd) != 0) {
+        LOG_SYSERR_PATH("syncfs", path);
+        return -1;
+    }
+    sync_record(fd, "syncfs", path);
+    return 0;
+}
+
 int sys_sync_volume(const char *path) {
-    return sync_opened(path, 0, [path](int fd) {
-        if (syncfs(fd) != 0) {
-            LOG_SYSERR_PATH("syncfs", path);
-            return -1;
-        }
-        sync_record(fd, "syncfs", path);
-        return 0;
-    });
+    return sync_opened(path, 0, [path](int fd) { return sys_sync_volume_fd(fd, path); });
 }
 
 int sys_write_file_durable(const char *path, const void *data, size_t len) {

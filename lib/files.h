@@ -98,6 +98,10 @@ int sys_sync_dir(const char *path);
 // syncfs of the volume holding `path`: everything written to that file system so far is on
 // the disk when it returns. 0 or -1.
 int sys_sync_volume(const char *path);
+// The same through fd, open on `path`. A write-back error of the volume is reported to every
+// descriptor opened before it happened, even one another sync has reported already: a caller
+// that must learn of an error in what it writes opens fd before it writes.
+int sys_sync_volume_fd(int fd, const char *path);
 // Writes `len` bytes into "<path>.tmp" (mode 0600), forces it to the disk, renames it to
 // `path` and forces the directory, so that `path` holds either its old content or the whole
 // new one after any crash. 0, or -1 (logged; no temporary file is left).

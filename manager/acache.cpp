@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lib/log.h"
@@ -210,56 +211,122 @@ static mgr_agent *acache_take_slot(struct acache *c) {
     return &c->slots[old];
 }
 
-static int acache_insert_row(mgr_storage *s, const mgr_agent *a, const char *db_text) {
-    std::lock_guard<std::mutex> sql(s->sql);
-    mgr_stmt st(s->db, "INSERT INTO AGENTS (aid, type, label, db) VALUES (?1, ?2, ?3, ?4);", 110);
-    if (!st.ok() || st.bind_u64(1, a->aid) != 0 || st.bind_u64(2, a->identity.type) != 0 ||
+constexpr const char *ACACHE_INSERT =
+    "INSERT INTO AGENTS (aid, type, label, db) VALUES (?1, ?2, ?3, ?4);";
+
+static int acache_bind_row(mgr_stmt &st, const mgr_agent *a, const char *db_text) {
+    if (st.bind_u64(1, a->aid) != 0 || st.bind_u64(2, a->identity.type) != 0 ||
         st.bind_text(3, a->identity.label, strnlen(a->identity.label, sizeof a->identity.label)) !=
             0 ||
         st.bind_text(4, db_text, strlen(db_text)) != 0)
         return -1;
+    return 0;
+}
+
+static int acache_insert_row(mgr_storage *s, const mgr_agent *a, const char *db_text) {
+    std::lock_guard<std::mutex> sql(s->sql);
+    mgr_stmt st(s->db, ACACHE_INSERT, 110);
+    if (!st.ok() || acache_bind_row(st, a, db_text) != 0)
+        return -1;
     return st.done();
 }
 
-mgr_agent acache_add(mgr_storage *s, const mgr_agent *record) {
-    if (record->aid == 0)
-        return mgr_agent{};
+// Writes the rows of the new agents records[fresh[k]] (their Database texts in `texts`) and
+// tells which are stored. Several go in one transaction, so the file is synced once for all
+// of them; when a row of it fails, each is tried on its own, so that one bad row costs only
+// its own agent. A transaction that cannot even begin (another process holds the file's lock
+// past the busy time-out) leaves them all unstored: one by one they would each wait as long.
+static std::vector<bool> acache_insert_rows(mgr_storage *s, const mgr_agent *records,
+                                            const std::vector<size_t> &fresh,
+                                            const std::vector<std::string> &texts) {
+    std::vector<bool> stored(fresh.size(), false);
+    if (fresh.size() > 1) {
+        std::lock_guard<std::mutex> sql(s->sql);
+        mgr_stmt st(s->db, ACACHE_INSERT, 170);
+        if (!st.ok() || mgr_tx_begin(s, 160) != 0)
+            return stored;
+        int rc = 0;
+        for (size_t k = 0; k < fresh.size() && rc == 0; k++)
+            rc = st.reset() != 0 || acache_bind_row(st, &records[fresh[k]], texts[k].c_str()) != 0
+                     ? -1
+                     : st.done();
+        if (mgr_tx_finish(s, rc, 160) == 0) {
+            stored.assign(fresh.size(), true);
+            return stored;
+        }
+    }
+    for (size_t k = 0; k < fresh.size(); k++)
+        stored[k] = acache_insert_row(s, &records[fresh[k]], texts[k].c_str()) == 0;
+    return stored;
+}
+
+void acache_add_many(mgr_storage *s, const mgr_agent *records, size_t n, mgr_agent *out) {
     std::lock_guard<std::mutex> change(s->acache.update);
-    mgr_agent cached{};
-    bool room;
+    std::vector<size_t> fresh; // the records of agents not cached, each agent once
+    std::vector<size_t> again; // records of an agent that comes earlier in the list too
+    {
+        acache_reader r(s);
+        uint64_t room = ACACHE_MAX_SLOTS - std::min(s->acache.count, ACACHE_MAX_SLOTS);
+        for (size_t i = 0; i < n; i++) {
+            out[i] = mgr_agent{};
+            if (records[i].aid == 0)
+                continue;
+            if (const mgr_agent *a = acache_find(&s->acache, records[i].aid)) {
+                LOG_DEBUG("Agent already stored!");
+                out[i] = *a;
+                continue;
+            }
+            if (std::any_of(fresh.begin(), fresh.end(),
+                            [&](size_t f) { return records[f].aid == records[i].aid; })) {
+                again.push_back(i);
+                continue;
+            }
+            LOG_DEBUG("Agent not in the manager!");
+            if (room == 0) {
+                LOG_ERROR("Too many agents!");
+                continue;
+            }
+            room--;
+            fresh.push_back(i);
+        }
+    }
+    // The rows come first, so no reader meets an agent the table does not have; the update
+    // mutex keeps the room found above until the slots are taken.
+    std::vector<std::string> texts;
+    for (size_t i : fresh) {
+        char db_text[NET_TEXT_SIZE] = {};
+        nurl database = records[i].database;
+        // An agent of a Manager without the Database role has none yet: its text stays empty.
+        if (!nurl_is_empty(&database))
+            nurl_to_url(&database, db_text);
+        texts.emplace_back(db_text);
+    }
+    const std::vector<bool> stored = acache_insert_rows(s, records, fresh, texts);
     {
         acache_writer w(s);
-        if (const mgr_agent *a = acache_find(&s->acache, record->aid))
-            cached = *a;
-        room = s->acache.count < s->acache.nslots || s->acache.nslots < ACACHE_MAX_SLOTS;
+        for (size_t k = 0; k < fresh.size(); k++) {
+            if (!stored[k])
+                continue;
+            *acache_take_slot(&s->acache) = records[fresh[k]];
+            s->acache.count++;
+            out[fresh[k]] = records[fresh[k]];
+        }
     }
-    if (cached.aid != 0) {
-        LOG_DEBUG("Agent already stored!");
-        return cached;
+    for (size_t k = 0; k < fresh.size(); k++) {
+        if (!stored[k])
+            continue;
+        char label[AGENT_LABEL_TEXT];
+        agent_label_text(&records[fresh[k]].identity, label);
+        LOG_INFO("New agent [%s] [DB=%s] added to the manager.", label, texts[k].c_str());
     }
-    LOG_DEBUG("Agent not in the manager!");
-    if (!room) {
-        LOG_ERROR("Too many agents!");
-        return mgr_agent{};
-    }
-    // The row comes first, so no reader meets an agent the table does not have; the update
-    // mutex keeps the room found above until the slot is taken.
-    char db_text[NET_TEXT_SIZE] = {};
-    nurl database = record->database;
-    // An agent of a Manager without the Database role has none yet: its text stays empty.
-    if (!nurl_is_empty(&database))
-        nurl_to_url(&database, db_text);
-    if (acache_insert_row(s, record, db_text) != 0)
-        return mgr_agent{};
-    {
-        acache_writer w(s);
-        *acache_take_slot(&s->acache) = *record;
-        s->acache.count++;
-    }
-    char label[AGENT_LABEL_TEXT];
-    agent_label_text(&record->identity, label);
-    LOG_INFO("New agent [%s] [DB=%s] added to the manager.", label, db_text);
-    return *record;
+    for (size_t i : again)
+        out[i] = acache_lookup(s, records[i].aid);
+}
+
+mgr_agent acache_add(mgr_storage *s, const mgr_agent *record) {
+    mgr_agent out;
+    acache_add_many(s, record, 1, &out);
+    return out;
 }
 
 static int acache_delete_row(mgr_storage *s, uint64_t aid) {

@@ -68,6 +68,11 @@ int acache_get_db_addr(mgr_storage *s, uint64_t aid, nurl *out);
 // once the row exists; it is returned as stored. All zero when the agent cannot be
 // registered (cache full, failed INSERT, aid 0).
 mgr_agent acache_add(mgr_storage *s, const mgr_agent *record);
+// Registers n connecting agents at once, each as acache_add would (out[i] is what it returns
+// for records[i]; a record of an agent listed earlier gets that agent's result). The new
+// agents' rows are written in one transaction, so a crowd of new agents costs one sync of the
+// storage file rather than one each.
+void acache_add_many(mgr_storage *s, const mgr_agent *records, size_t n, mgr_agent *out);
 
 // Deletes the agent's row (its BANNED rows go with it), then its slot. 0, or -1 when it
 // is not cached or the row cannot be deleted (the slot then stays).

@@ -1,11 +1,13 @@
 #include "manager/agent_peer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "lib/bbuf.h"
 #include "lib/be_load.h"
@@ -163,58 +165,83 @@ static void mgagent_hello_failed(manager_ctx *ctx, uint64_t aid) {
         iol_close_peer(agents, id);
 }
 
-void mgagent_register(manager_ctx *ctx, auth_request *req) {
-    const mgagent_hello h = hello_decode(req->body);
-    const uint64_t aid = murmur3_hash64(&h.identity, sizeof h.identity);
-    char started[32];
-    fmt_time(started, static_cast<time_t>(h.start_ms / 1000));
-    LOG_INFO("Authenticating agent [%016lX: %s] started at [%s] connected from %s", aid,
-             label_text(h.identity).text, started, req->peer.addr.text);
+// A hello's agent as registration will take it, the hello decoded beside it.
+struct mgagent_pending {
+    auth_request *req;
+    mgagent_hello h;
+    mgr_agent record;
+};
 
-    mgr_agent record{};
-    record.identity = h.identity;
-    record.aid = aid;
+static mgagent_pending mgagent_prepare(manager_ctx *ctx, auth_request *req) {
+    mgagent_pending p{req, hello_decode(req->body), mgr_agent{}};
+    const uint64_t aid = murmur3_hash64(&p.h.identity, sizeof p.h.identity);
+    char started[32];
+    fmt_time(started, static_cast<time_t>(p.h.start_ms / 1000));
+    LOG_INFO("Authenticating agent [%016lX: %s] started at [%s] connected from %s", aid,
+             label_text(p.h.identity).text, started, req->peer.addr.text);
+    p.record.identity = p.h.identity;
+    p.record.aid = aid;
     if (ctx->mode == MODE_STANDALONE) {
         nurl own;
         mgagent_own_address(ctx, req->peer.connfd, &own);
-        record.database = own;
+        p.record.database = own;
     }
-    // From here on the cached record speaks for the agent, not its hello.
-    const mgr_agent cached = acache_add(ctx->mgrdb, &record);
+    return p;
+}
+
+// Answers a registered agent and queues its commands, or refuses one that could not be
+// registered (`cached` all zero).
+static void mgagent_admit(manager_ctx *ctx, const mgagent_pending &p, const mgr_agent &cached) {
     if (cached.aid == 0) {
-        mgagent_refuse(req);
+        mgagent_refuse(p.req);
         return;
     }
+    // From here on the cached record speaks for the agent, not its hello.
     auto *peer = static_cast<mgagent_peer *>(krv_calloc(1, sizeof(mgagent_peer)));
-    peer->base.uid = aid;
+    peer->base.uid = cached.aid;
     peer->identity = cached.identity;
-    peer->start_ms = h.start_ms;
+    peer->start_ms = p.h.start_ms;
     msg *answer = msg_new(MSG_HELLO, MGR_HELLO_ANSWER, sizeof MGR_HELLO_ANSWER);
-    if (iol_accept_request(req, &peer->base, answer, agentcmd_wait_ms()) != 0)
+    if (iol_accept_request(p.req, &peer->base, answer, agentcmd_wait_ms()) != 0)
         return;
     // Queued behind the answer to the same loop, so the agent receives them in this order.
     const label_text label(cached.identity);
-    if (mgagent_check_config(ctx, cached, h, label.text) != 0 ||
-        mgagent_check_database(ctx, cached, h, label.text) != 0)
-        mgagent_hello_failed(ctx, aid);
+    if (mgagent_check_config(ctx, cached, p.h, label.text) != 0 ||
+        mgagent_check_database(ctx, cached, p.h, label.text) != 0)
+        mgagent_hello_failed(ctx, cached.aid);
 }
 
-// The pool task of the waiting hellos: registers them one after another until none waits.
+void mgagent_register(manager_ctx *ctx, auth_request *const *reqs, size_t n) {
+    std::vector<mgagent_pending> pending;
+    std::vector<mgr_agent> records;
+    for (size_t i = 0; i < n; i++) {
+        pending.push_back(mgagent_prepare(ctx, reqs[i]));
+        records.push_back(pending.back().record);
+    }
+    std::vector<mgr_agent> cached(n);
+    acache_add_many(ctx->mgrdb, records.data(), n, cached.data());
+    for (size_t i = 0; i < n; i++)
+        mgagent_admit(ctx, pending[i], cached[i]);
+}
+
+// The pool task of the waiting hellos: registers them, up to MGAGENT_REGISTER_BATCH at a
+// time, until none waits.
 static void mgagent_register_waiting(void *arg) {
     auto *ctx = static_cast<manager_ctx *>(arg);
     mgagent_hellos &q = ctx->hellos;
     for (;;) {
-        auth_request *req;
+        std::vector<auth_request *> batch;
         {
             std::lock_guard<std::mutex> lk(q.m);
             if (q.waiting.empty()) {
                 q.draining = false;
                 return;
             }
-            req = q.waiting.front();
-            q.waiting.pop_front();
+            const size_t n = std::min<size_t>(q.waiting.size(), MGAGENT_REGISTER_BATCH);
+            batch.assign(q.waiting.begin(), q.waiting.begin() + static_cast<ptrdiff_t>(n));
+            q.waiting.erase(q.waiting.begin(), q.waiting.begin() + static_cast<ptrdiff_t>(n));
         }
-        mgagent_register(ctx, req);
+        mgagent_register(ctx, batch.data(), batch.size());
     }
 }
 

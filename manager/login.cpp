@@ -11,6 +11,7 @@
 #include "lib/log.h"
 #include "lib/version.h"
 #include "lib/xalloc.h"
+#include "manager/agentcmd.h"
 #include "manager/client_peer.h"
 #include "manager/manager_ctx.h"
 #include "manager/users.h"
@@ -131,7 +132,9 @@ static void login_grant(manager_ctx *ctx, auth_request *req, std::string_view na
     auto *peer = static_cast<mgui_peer *>(krv_calloc(1, sizeof(mgui_peer)));
     peer->base.uid = uid;
     peer->relay = &ctx->relay;
-    if (iol_accept_request(req, &peer->base, answer) == 0)
+    // Off the loop thread (a pool worker or a check thread): a ring that a storm of hellos has
+    // filled is waited for, so a granted login is not dropped.
+    if (iol_accept_request(req, &peer->base, answer, agentcmd_wait_ms()) == 0)
         LOG_DEBUG("Message auth response submitted %p", static_cast<void *>(answer));
 }
 

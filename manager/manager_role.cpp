@@ -1,5 +1,6 @@
 #include "manager/manager_role.h"
 
+#include "lib/log.h"
 #include "manager/acache.h"
 #include "manager/agent_peer.h"
 #include "manager/agentcmd.h"
@@ -75,8 +76,11 @@ void manager_tick(role *self, struct runtime *rt) {
 
 // Threads that still run (none is joined) meet a closed storage from here on: their
 // statements fail, they never reach a closed connection.
+// The control channel's reader is never joined either: the count of its bad records' lines
+// that were held back since the last summary is told now, not lost with the process.
 void manager_quiesce(role *self, struct runtime *) {
     mgr_storage_disconnect(manager_of(self)->mgrdb);
+    log_limiter_end(&manager_of(self)->ctl.bad_records);
 }
 
 // The cache is emptied, the handle stays until the process exits.

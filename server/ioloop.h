@@ -310,9 +310,15 @@ struct loop {
     // the first gets one task started, then goes to the back if it has more. So under a
     // saturated pool each waiting peer is served within as many tasks as peers wait.
     std::deque<iol_share *> turn;
-    // Set when the pool refused a task: the turn is served again when a task of the loop ends
-    // and at the loop's periodic look.
+    // Set when the pool refused a task: the turn is served again when a task of the loop, or
+    // of another loop on the same pool, ends, and at the loop's periodic look.
     std::atomic<bool> starved;
+    // The next loop on the same pool, a ring through all of them (iol_share_pool); NULL while
+    // the loop has the pool to itself.
+    loop *pool_next = nullptr;
+    // The role's own tasks that belong to no peer yet (iol_submit_task): served in the turn
+    // like a peer's, within the same limits. Never closed.
+    iol_share *own = nullptr;
     // The loop thread has ended: senders waiting for room in its ring give up.
     std::atomic<bool> ended;
     // Messages dropped because the connection they were addressed to has gone.
@@ -358,11 +364,18 @@ int iol_accept_request(auth_request *req, iol_peer *peer, msg *answer,
                        uint32_t wait_ms = IOL_WAIT_RUN);
 // Queues IOM_STOP.
 int iol_stop(loop *l);
-// Queues fn(arg) on the loop's pool: 0, or -1 when the pool refuses it (the caller keeps arg).
+// Any thread: fn(arg) becomes a task of the loop itself (a hello's check, which belongs to no
+// peer yet): it takes its place in the turn beside the peers' tasks and runs as soon as the
+// pool takes it. A full pool never refuses it: it waits, as a peer's task does. 0, or -1 when
+// the loop has no pool (the caller keeps arg). The caller bounds how many it has waiting.
 int iol_submit_task(loop *l, void *arg, void (*fn)(void *));
 // Pool function for an iol_task: calls its handler, then releases the task.
 void iol_task_run(void *task);
 
+// Tells l that it runs its tasks on the pool of `with` too; before either starts. A task that
+// ends on that pool then serves any of them that the pool has refused, first, so that no loop
+// waits for its periodic look while another keeps the pool busy.
+void iol_share_pool(loop *l, loop *with);
 // The limits of the loop's peers (IOL_NO_LIMITS by default); before iol_start.
 void iol_set_limits(loop *l, const iol_limits &lim);
 // Loop thread only (from on_frame, or another callback of this loop): fn(arg) becomes a task

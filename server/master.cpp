@@ -130,11 +130,6 @@ void close_start_fds() {
     }
 }
 
-void close_inherited_fds() {
-    close_fd(&pidfile_fd);
-    close_start_fds();
-}
-
 void master_report_started() {
     if (ready_fd < 0)
         return;

@@ -16,17 +16,16 @@ void master_on_child();
 // Removes var/korvane.pid.
 void master_remove_pidfiles();
 
-// The service process closes its copies of the master's own descriptors (the pid file, so
-// the lock belongs to the master alone, and the pipes to the starting shell).
-void close_inherited_fds();
-// The part of it a child that keeps the pid file (the archive process) runs: the pipes to
-// the starting shell and the master's signal pipe, which a caller waiting for the end of the
-// start's output must not find held by a child.
+// A child (the service or the archive process) closes its copies of the master's start-up
+// descriptors: the pipes to the starting shell and the master's signal pipe, which a caller
+// waiting for the end of the start's output must not find held by a child. It keeps its copy
+// of the pid file, and with it the lock: the environment counts as taken while any process
+// of the server works in it, also when the master has been killed before its service ended.
 void close_start_fds();
 
 // Closes this process's copy of the pid-file descriptor and, when no other process holds the
-// file's lock any more, removes the file: for the archive process at the end of its run and
-// the master at its stop, whichever lets go last.
+// file's lock any more, removes the file: for the service and the archive process at their
+// end and the master at its stop, whichever lets go last.
 void release_pidfile_copy();
 
 // Called by the first service process once it runs: tells the master, which tells the shell

@@ -44,13 +44,19 @@ static pid_t pidfile_named_pid(const std::string &path) {
     return v > 0 && v <= INT32_MAX ? static_cast<pid_t>(v) : 0;
 }
 
-// Tells why the pid file is held by another process: a server runs, or an archive run whose
-// master has ended still keeps the environment.
+// Tells why the pid file is held by another process: a server runs, an archive run whose
+// master has ended still keeps the environment, or a service whose master was killed has not
+// ended yet.
 static void pidfile_held_message(const std::string &path, const char *dir) {
     pid_t archive = 0;
     time_t since = 0;
-    if (!krv_process_running(pidfile_named_pid(path)) &&
-        krv_archive_run(dir, &archive, &since) == 0) {
+    const pid_t master = pidfile_named_pid(path);
+    // A master that has just taken the lock may not have written its pid yet.
+    if (master == 0 || krv_process_running(master)) {
+        printf("\033[91mAnother Korvane instance already running.\033[0m\n");
+        return;
+    }
+    if (krv_archive_run(dir, &archive, &since) == 0) {
         char at[32];
         fmt_time(at, since);
         printf("\033[91mAn archive run [%d] holds the environment since %s; start again once "
@@ -58,8 +64,24 @@ static void pidfile_held_message(const std::string &path, const char *dir) {
                static_cast<int>(archive), at);
         return;
     }
-    printf("\033[91mAnother Korvane instance already running.\033[0m\n");
+    printf("\033[91mAnother Korvane instance already running: its master [%d] has ended, but a "
+           "process it left still holds the environment and stops by itself; start again once "
+           "it has.\033[0m\n",
+           static_cast<int>(master));
 }
+
+// Whether the open file `fd` is the one that stands at `path`.
+static bool pidfile_still_at(int fd, const std::string &path) {
+    struct stat open_st, path_st;
+    if (fstat(fd, &open_st) != 0)
+        return true; // nothing to compare: the lock is taken as it is
+    return stat(path.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
+           open_st.st_ino == path_st.st_ino;
+}
+
+#ifdef KRV_TEST_HOOKS
+void (*krv_pidfile_opened_hook)() = nullptr;
+#endif
 
 // The pid file opened and, with `lock`, locked and written: KRV_PIDFILE_* as
 // krv_take_pidfile.
@@ -68,12 +90,19 @@ static int pidfile_take(pid_t pid, const char *dir, const char *name, int lock, 
     char text[16];
     int len = snprintf(text, sizeof text, "%d", static_cast<int>(pid));
 
-    int fd = pidfile_open(path);
-    if (fd < 0) {
-        printf("\033[91mError2! %s: %s\033[0m\n", strerror(errno), path.c_str());
-        return KRV_PIDFILE_FAILED;
-    }
-    if (lock) {
+    int fd;
+    for (;;) {
+        fd = pidfile_open(path);
+        if (fd < 0) {
+            printf("\033[91mError2! %s: %s\033[0m\n", strerror(errno), path.c_str());
+            return KRV_PIDFILE_FAILED;
+        }
+        if (!lock)
+            break;
+#ifdef KRV_TEST_HOOKS
+        if (krv_pidfile_opened_hook != nullptr)
+            krv_pidfile_opened_hook();
+#endif
         int held = sys_write_trylock(fd);
         if (held != 0) {
             if (held < 0)
@@ -83,6 +112,12 @@ static int pidfile_take(pid_t pid, const char *dir, const char *name, int lock, 
             close(fd);
             return held < 0 ? KRV_PIDFILE_FAILED : KRV_PIDFILE_HELD;
         }
+        // The last holder removes the file under its lock and then lets go: a file opened
+        // just before that removal is locked now, but nobody else will find it. Only a lock
+        // on the file that still stands at the path counts; otherwise try again on that one.
+        if (pidfile_still_at(fd, path))
+            break;
+        close(fd);
     }
     // Only the lock holder may change the content: a refused second start leaves the
     // running master's pid in place.

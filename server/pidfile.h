@@ -19,6 +19,12 @@ inline constexpr int KRV_PIDFILE_FAILED = -1; // any other failure, after its me
 // test of whether a server runs that the administration commands make.
 int krv_take_pidfile(pid_t pid, const char *dir, const char *name, int *fd);
 
+#ifdef KRV_TEST_HOOKS
+// Test-only: called when a taker has opened the pid file and not yet tried its lock, so that
+// a test can let the last holder go at that very moment.
+extern void (*krv_pidfile_opened_hook)();
+#endif
+
 // Removes dir/name while the lock is still held through `fd`, then closes `fd`: a server
 // starting meanwhile finds either this file locked or none at all, and no file is left
 // naming a pid that may belong to another process by the time anyone reads it.

@@ -44,6 +44,13 @@ struct auth_job {
     bool answered = false; // done has been called, or is being called
 };
 
+// The checks of one user name: inside the plugin (running, or stuck there past the limit) and
+// waiting for a thread.
+struct auth_name {
+    uint32_t inside = 0;
+    uint32_t waiting = 0;
+};
+
 } // namespace
 
 struct auth_runner {
@@ -51,22 +58,66 @@ struct auth_runner {
     std::string plugin;
     uint32_t limit_ms;
     std::mutex m;
-    std::condition_variable work;  // a check waits for a thread
+    std::condition_variable work;  // a waiting check may have become takeable
     std::condition_variable clock; // the earliest deadline may have changed
+    // Waiting checks in arrival order, which is also the order of their deadlines.
     std::deque<auth_job *> waiting;
     std::vector<auth_job *> inside; // checks a thread runs in the plugin
-    std::map<std::string, uint32_t> per_name; // unfinished checks of each name
+    std::map<std::string, auth_name> names; // names with checks inside or waiting
+    // Waiting checks a thread may take now: those whose name has room inside the plugin.
+    uint32_t takeable = 0;
     uint32_t threads = 0;
     uint32_t idle = 0;
     bool timer = false;
+    uint64_t timer_at = UINT64_MAX; // the deadline the timer waits for
 };
 
 namespace {
 
-void auth_name_done(auth_runner *r, const std::string &name) {
-    auto it = r->per_name.find(name);
-    if (it != r->per_name.end() && --it->second == 0)
-        r->per_name.erase(it);
+// The waiting checks of a name that a thread may take.
+uint32_t auth_takeable(const auth_name &n) {
+    return std::min(n.waiting, AUTH_NAME_CHECKS - std::min(n.inside, AUTH_NAME_CHECKS));
+}
+
+// Changes the counts of `name` by the deltas, keeping `takeable` in step and forgetting a name
+// with nothing left.
+void auth_name_change(auth_runner *r, const std::string &name, int inside, int waiting) {
+    auth_name &n = r->names[name];
+    r->takeable -= auth_takeable(n);
+    n.inside = static_cast<uint32_t>(static_cast<int64_t>(n.inside) + inside);
+    n.waiting = static_cast<uint32_t>(static_cast<int64_t>(n.waiting) + waiting);
+    r->takeable += auth_takeable(n);
+    if (n.inside == 0 && n.waiting == 0)
+        r->names.erase(name);
+}
+
+// Whether a check inside the plugin is past its limit.
+bool auth_job_stuck(const auth_job *job, uint64_t now) {
+    return job->answered || job->deadline <= now;
+}
+
+// Checks inside the plugin past their limit: all of them, or those of one name.
+uint32_t auth_stuck(const auth_runner *r, uint64_t now, const std::string *name = nullptr) {
+    uint32_t n = 0;
+    for (const auth_job *job : r->inside)
+        n += (name == nullptr || job->name == *name) && auth_job_stuck(job, now);
+    return n;
+}
+
+// Takes the oldest waiting check whose name has room inside the plugin; NULL when none has.
+auth_job *auth_take(auth_runner *r) {
+    if (r->takeable == 0)
+        return nullptr;
+    for (auto it = r->waiting.begin(); it != r->waiting.end(); ++it) {
+        auth_job *job = *it;
+        if (r->names[job->name].inside < AUTH_NAME_CHECKS) {
+            r->waiting.erase(it);
+            auth_name_change(r, job->name, 1, -1);
+            r->inside.push_back(job);
+            return job;
+        }
+    }
+    return nullptr;
 }
 
 void auth_log_timeout(const auth_runner *r, const auth_job *job) {
@@ -81,17 +132,18 @@ void *auth_worker(void *arg) {
     auto *r = static_cast<auth_runner *>(arg);
     std::unique_lock<std::mutex> lk(r->m);
     for (;;) {
+        auth_job *job;
         r->idle++;
-        r->work.wait(lk, [r] { return !r->waiting.empty(); });
+        while ((job = auth_take(r)) == nullptr)
+            r->work.wait(lk);
         r->idle--;
-        auth_job *job = r->waiting.front();
-        r->waiting.pop_front();
-        r->inside.push_back(job);
         lk.unlock();
         const int rc = r->fn(job->name.c_str(), job->password.c_str());
         lk.lock();
         r->inside.erase(std::find(r->inside.begin(), r->inside.end(), job));
-        auth_name_done(r, job->name);
+        auth_name_change(r, job->name, -1, 0);
+        // The name's next waiting check may be taken now.
+        r->work.notify_all();
         const bool late = job->answered;
         job->answered = true;
         lk.unlock();
@@ -123,19 +175,14 @@ void *auth_timer(void *arg) {
             auth_job *own;
         };
         std::vector<expiry> expired;
-        uint64_t next = UINT64_MAX;
-        for (auto it = r->waiting.begin(); it != r->waiting.end();) {
-            auth_job *job = *it;
-            if (job->deadline <= now) {
-                auth_log_timeout(r, job);
-                auth_name_done(r, job->name);
-                expired.push_back({job->done, job->ctx, job});
-                it = r->waiting.erase(it);
-            } else {
-                next = std::min(next, job->deadline);
-                ++it;
-            }
+        while (!r->waiting.empty() && r->waiting.front()->deadline <= now) {
+            auth_job *job = r->waiting.front();
+            r->waiting.pop_front();
+            auth_log_timeout(r, job);
+            auth_name_change(r, job->name, 0, -1);
+            expired.push_back({job->done, job->ctx, job});
         }
+        uint64_t next = r->waiting.empty() ? UINT64_MAX : r->waiting.front()->deadline;
         for (auth_job *job : r->inside) {
             if (job->answered)
                 continue;
@@ -156,6 +203,7 @@ void *auth_timer(void *arg) {
             lk.lock();
             continue;
         }
+        r->timer_at = next;
         if (next == UINT64_MAX)
             r->clock.wait(lk);
         else
@@ -174,12 +222,21 @@ bool auth_start_thread(auth_runner *r, void *(*fn)(void *)) {
     return rc == 0;
 }
 
-// Checks inside the plugin past their limit.
-uint32_t auth_stuck(const auth_runner *r, uint64_t now) {
-    uint32_t n = 0;
-    for (const auth_job *job : r->inside)
-        n += job->answered || job->deadline <= now;
-    return n;
+// Why a check of `name` is refused at once, 0 when it may wait for a thread. The name's
+// checks that its free places in the plugin take next do not count against its waiting cap:
+// a burst of checks that comes before the threads have taken the first ones is not cut short.
+int auth_refusal(const auth_runner *r, const std::string &name, uint64_t now) {
+    auto named = r->names.find(name);
+    if (named != r->names.end() &&
+        ((named->second.inside >= AUTH_NAME_CHECKS &&
+          auth_stuck(r, now, &name) >= AUTH_NAME_CHECKS) ||
+         named->second.waiting - auth_takeable(named->second) >= AUTH_NAME_WAITING))
+        return AUTH_NAME_BUSY;
+    if (r->threads >= AUTH_THREADS_MAX && auth_stuck(r, now) >= r->threads)
+        return AUTH_HUNG;
+    if (r->waiting.size() >= AUTH_WAITING_MAX)
+        return AUTH_BUSY;
+    return 0;
 }
 
 } // namespace
@@ -200,26 +257,20 @@ int auth_runner_submit(auth_runner *r, const char *name, const char *password, a
                        void *ctx) {
     std::lock_guard<std::mutex> lk(r->m);
     const uint64_t now = monotonic_ms();
-    auto named = r->per_name.find(name);
-    if (named != r->per_name.end() && named->second >= AUTH_NAME_CHECKS)
-        return AUTH_NAME_BUSY;
-    const bool no_thread = r->idle <= r->waiting.size() && r->threads >= AUTH_THREADS_MAX;
-    if (no_thread && auth_stuck(r, now) >= r->threads)
-        return AUTH_HUNG;
-    if (no_thread && r->waiting.size() >= AUTH_WAITING_MAX)
-        return AUTH_BUSY;
+    if (const int refusal = auth_refusal(r, name, now))
+        return refusal;
     if (!r->timer)
         r->timer = auth_start_thread(r, auth_timer);
     auto *job = new auth_job{name, password, done, ctx, now, now + r->limit_ms};
-    r->per_name[job->name]++;
     r->waiting.push_back(job);
-    // A waiting check the idle threads cannot all take gets a thread of its own.
-    if (r->waiting.size() > r->idle && r->threads < AUTH_THREADS_MAX &&
+    auth_name_change(r, job->name, 0, 1);
+    // Takeable checks that the idle threads cannot all take get threads of their own.
+    if (r->takeable > r->idle && r->threads < AUTH_THREADS_MAX &&
         auth_start_thread(r, auth_worker))
         r->threads++;
-    else
-        r->work.notify_one();
-    r->clock.notify_one();
+    r->work.notify_all();
+    if (job->deadline < r->timer_at)
+        r->clock.notify_one();
     return 0;
 }
 

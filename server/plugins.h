@@ -49,12 +49,15 @@ extern std::atomic<auth_fn> auth_hook;
 // threads. A check that has not returned within the limit is answered as refused (the
 // plugin's time-out); its thread stays inside the plugin until the plugin returns and is used
 // again then. At most AUTH_THREADS_MAX threads run checks, at most AUTH_NAME_CHECKS of them
-// for one user name, so no name can take them all; further checks wait, at most
-// AUTH_WAITING_MAX of them, while some thread may still come back.
+// for one user name, so no name can take them all. Further checks wait in arrival order until
+// a thread may take them, each no longer than its limit: at most AUTH_NAME_WAITING of one name
+// besides those its free places take next, and AUTH_WAITING_MAX in all. A name whose threads are all stuck past the limit is refused at
+// once, and so is every check while all threads are.
 constexpr uint32_t AUTH_CHECK_LIMIT_MS = 10000;
 constexpr uint32_t AUTH_THREADS_MAX = 16;
 constexpr uint32_t AUTH_NAME_CHECKS = 2;
-constexpr uint32_t AUTH_WAITING_MAX = 64;
+constexpr uint32_t AUTH_NAME_WAITING = 256;
+constexpr uint32_t AUTH_WAITING_MAX = 4096;
 // Test-only: another check limit in milliseconds (1 to 65535), read from the environment.
 constexpr const char *AUTH_LIMIT_ENV = KRV_TEST_HOOK("AUTH_LIMIT_MS");
 
@@ -66,9 +69,9 @@ enum : int {
 };
 // Why the runner refuses a check at once.
 enum : int {
-    AUTH_NAME_BUSY = 1, // the name has AUTH_NAME_CHECKS checks unfinished
+    AUTH_NAME_BUSY = 1, // the name's threads are all stuck, or AUTH_NAME_WAITING of its checks wait
     AUTH_HUNG = 2,      // every thread is inside the plugin past the limit
-    AUTH_BUSY = 3,      // every thread is busy and AUTH_WAITING_MAX checks wait
+    AUTH_BUSY = 3,      // AUTH_WAITING_MAX checks wait
 };
 
 // Called once per submitted check, on one of the runner's threads, with the outcome.

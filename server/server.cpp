@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <ctime>
 #include <endian.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -29,6 +31,8 @@ static constexpr int SERVER_BUFFER_SIZE = 262144; // SO_RCVBUF and SO_SNDBUF
 // Connections one wake-up accepts at most before the thread looks at its other events; the
 // listening socket stays readable, so the next wait returns at once for the rest.
 static constexpr int SERVER_ACCEPT_BATCH = 1024;
+// The least time between two WARN lines about pauses of accepting.
+static constexpr uint64_t SERVER_PAUSE_WARN_MS = 60000;
 static constexpr uint64_t SERVER_FIRST_SLOTS = 32;
 static constexpr uint64_t SERVER_SLOT_STEP = 16;
 static constexpr size_t SERVER_READ_SIZE = 1024;
@@ -136,6 +140,7 @@ int server_listen(server *s) {
         s->auth_timeout_ms = SERVER_AUTH_TIMEOUT_MS;
     if (s->tick_ms == 0)
         s->tick_ms = SERVER_TICK_MS;
+    s->fd_reserve = test_setting_ms(SERVER_NO_FD_RESERVE_ENV, 0) != 0 ? 0 : SERVER_FD_RESERVE;
     log_limiter_init(&s->refusals, "Server: Refused connections", LOG_LIMIT_FIRST,
                      LOG_LIMIT_INTERVAL_MS, LOG_LIMIT_RENEW);
     s->kq = -1;
@@ -250,13 +255,21 @@ static int server_init_role(server *s, role *r, uint32_t mode) {
     mtp_pool *pool = nullptr;
     if (r->pool.name != nullptr && (pool = server_pool(r->pool)) == nullptr)
         return -1;
+    loop *first_on_pool = nullptr;
     for (const role_loop &rl : r->loops) {
         if (rl.pt == 0)
             break;
         if ((rl.without & mode) != 0)
             continue;
-        if (server_add_loop(s, rl.make(r->ctx, rl.on_pool ? pool : nullptr)) != 0)
+        loop *l = rl.make(r->ctx, rl.on_pool ? pool : nullptr);
+        if (server_add_loop(s, l) != 0)
             return -1;
+        if (rl.on_pool && pool != nullptr) {
+            if (first_on_pool == nullptr)
+                first_on_pool = l;
+            else
+                iol_share_pool(l, first_on_pool);
+        }
     }
     return 0;
 }
@@ -302,7 +315,8 @@ void server_report_agents(server *s, server_report_fn build, void *ctx) {
     msg *report = build(ctx, s->mgagent);
     if (report == nullptr)
         return;
-    if (iol_send(s->mgui, IOMessage{report, IOM_BROADCAST, PeerId{0, 0, 0, PT_MG_UI}}) != 0)
+    if (iol_send_wait(s->mgui, IOMessage{report, IOM_BROADCAST, PeerId{0, 0, 0, PT_MG_UI}},
+                      SERVER_NOTICE_WAIT_MS) != 0)
         free(report);
 }
 
@@ -349,15 +363,18 @@ static uint64_t server_take_slot(server *s) {
     return first;
 }
 
-// Accepting failed for want of descriptors or memory: the pending connections stay and the
-// listening socket stays readable, so accepting pauses for SERVER_ACCEPT_PAUSE_MS instead of
-// spinning on it. One WARN per spell of such failures.
-static void server_pause_accepting(server *s, int e) {
-    if (!s->accept_warned)
+// Accepting cannot go on for want of descriptors or memory (`why` says which): the pending
+// connections stay and the listening socket stays readable, so accepting pauses for
+// SERVER_ACCEPT_PAUSE_MS instead of spinning on it. One WARN a minute at most: at the limit,
+// pauses and accepts alternate as descriptors come free.
+static void server_pause_accepting(server *s, const char *why) {
+    const uint64_t now = monotonic_ms();
+    if (s->accept_warned_ms == 0 || now - s->accept_warned_ms >= SERVER_PAUSE_WARN_MS) {
         LOG_WARN("Cannot accept connections: %s; accepting pauses for %u ms at a time until it "
                  "can again.",
-                 strerror(e), SERVER_ACCEPT_PAUSE_MS);
-    s->accept_warned = 1;
+                 why, SERVER_ACCEPT_PAUSE_MS);
+        s->accept_warned_ms = now;
+    }
     LOG_DEBUG("Accepting paused.");
     server_listen_events(s, 0);
     s->accept_paused = 1;
@@ -380,9 +397,38 @@ static void server_resume_accepting(server *s) {
     }
 }
 
+// Whether a connection accepted now leaves the last descriptors below the process's limit
+// free. The system gives every new descriptor the lowest free number, so the number a probe
+// gets is the one the connection would take: none above the line means connections never
+// hold the descriptors that the store, the storage's journal, plugins and queries open.
+// False after pausing accepting.
+static bool server_descriptor_room(server *s) {
+    rlimit lim{};
+    if (s->fd_reserve == 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+        return true;
+    const uint64_t reserve = std::min<uint64_t>(s->fd_reserve, lim.rlim_cur / 4);
+    const int probe = fcntl(s->connfd, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) {
+        const int e = errno;
+        server_pause_accepting(s, strerror(e));
+        return false;
+    }
+    close(probe);
+    if (static_cast<uint64_t>(probe) + reserve < lim.rlim_cur)
+        return true;
+    char why[160];
+    snprintf(why, sizeof why,
+             "the last %lu descriptors below the limit of %lu are kept for the server's files",
+             reserve, static_cast<uint64_t>(lim.rlim_cur));
+    server_pause_accepting(s, why);
+    return false;
+}
+
 // Accepts one pending connection into a slot: 1 when one was taken (or refused at once), 0
 // when none is pending or accepting has paused.
 static int server_accept_one(server *s) {
+    if (!server_descriptor_room(s))
+        return 0;
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     int fd;
@@ -397,14 +443,13 @@ static int server_accept_one(server *s) {
             return 0;
         }
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-            server_pause_accepting(s, e);
+            server_pause_accepting(s, strerror(e));
             return 0;
         }
         // The connection went away before it was taken (ECONNABORTED and the like).
         LOG_ERROR("Cannot accept a server client connection: %s", strerror(e));
         return 1;
     }
-    s->accept_warned = 0;
     conn_peer peer{fd, netaddr_from_sockaddr(reinterpret_cast<sockaddr *>(&addr)), monotonic_ms()};
     LOG_INFO("New connection attempt from %s.", peer.addr.text);
     uint64_t idx = server_take_slot(s);
@@ -553,7 +598,11 @@ static void server_hand_over(server *s, uint64_t idx, auth_request *req) {
     const conn_peer &peer = s->slots[idx].peer;
     if (epoll_ctl(s->kq, EPOLL_CTL_DEL, peer.connfd, nullptr) != 0)
         log_call_error("epoll_ctl(server->kq, 2, peer.connfd, ((void *)0))", __LINE__);
-    if (iol_send(req->target, IOMessage{req, IOM_AUTH, PeerId{}}) != 0) {
+    // A storm of hellos can fill the loop's ring faster than the loop empties it: this thread
+    // then waits for room (and accepts nothing meanwhile, so the storm waits in the listen
+    // queue) instead of closing a connection that said a good hello.
+    if (iol_send_wait(req->target, IOMessage{req, IOM_AUTH, PeerId{}}, SERVER_HANDOVER_WAIT_MS) !=
+        0) {
         free(req);
         close(peer.connfd);
         LOG_INFO("Server client connection %s closed.", peer.addr.text);

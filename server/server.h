@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "lib/format.h"
 #include "lib/log.h"
 #include "lib/netaddr.h"
 
@@ -27,6 +28,18 @@ constexpr uint16_t TARGET_DATABASE = 0x5345; // "SE"
 constexpr uint32_t SERVER_AUTH_TIMEOUT_MS = 30000;
 // Period of the time-out scan.
 constexpr uint32_t SERVER_TICK_MS = 2000;
+// How long the server thread waits for room in a loop's ring to hand a connection over. The
+// loop makes room as it takes each command; one that takes none for this long is stuck.
+constexpr uint32_t SERVER_HANDOVER_WAIT_MS = 5000;
+// Descriptors below the process's limit that connections never take (a quarter of the limit
+// when that is less): they stay free for the files the service opens while it serves, such as
+// the Manager storage's journal and the store's hour files. While the next connection would
+// take one, accepting pauses as when descriptors run out, and the storm waits in the listen
+// queue.
+constexpr uint32_t SERVER_FD_RESERVE = 128;
+// Test-only: set (to 1), connections may take every descriptor, so that a test can see what
+// the service does with none left.
+inline constexpr const char *SERVER_NO_FD_RESERVE_ENV = KRV_TEST_HOOK("NO_FD_RESERVE");
 // How long accepting pauses when the process is out of descriptors (or the system of memory).
 constexpr uint32_t SERVER_ACCEPT_PAUSE_MS = 200;
 
@@ -54,13 +67,16 @@ struct server {
     bool thread_started; // the server thread was started (joinable) and not yet joined
     std::atomic<int32_t> loops_starting; // loops made and not yet running
     uint8_t accept_paused; // accepting is off until the resume timer: no descriptor was left
-    uint8_t accept_warned; // the pause has been told since the last connection accepted
+    uint64_t accept_warned_ms; // monotonic time of the last WARN about a pause, 0 for none
     // Test-only settings, taken when the listening socket is made; 0 keeps the defaults above.
     uint32_t auth_timeout_ms;
     uint32_t tick_ms;
     // The stall time given to the loops as they are added (0 keeps theirs); the server set-up
     // takes it from IOL_STALL_ENV.
     uint32_t stall_ms;
+    // Descriptors below the limit that connections never take: SERVER_FD_RESERVE, or none
+    // when a test sets SERVER_NO_FD_RESERVE_ENV.
+    uint32_t fd_reserve;
     // The lines of the connections refused before or at their hello, and of those that time
     // out: a churn of them costs a few lines and then one summary per interval.
     log_limiter refusals;
@@ -92,11 +108,16 @@ loop *server_get_loop(server *s, uint32_t pt);
 int server_send(server *s, IOMessage m);
 // As server_send, waiting up to wait_ms for room in the loop's ring (iol_send_wait).
 int server_send_wait(server *s, IOMessage m, uint32_t wait_ms);
+// How long a notice to the Manager's clients (the agents status report, a Database come or
+// gone) waits for room in their loop's ring before that one notice is dropped with a WARN
+// line. The loop makes room as it takes each command; one that takes none this long is stuck.
+constexpr uint32_t SERVER_NOTICE_WAIT_MS = 3000;
 // Builds the agents status report from the agents' loop (it owns what it returns; NULL: no
 // report).
 typedef msg *(*server_report_fn)(void *ctx, loop *agents);
 // With the Manager's loops and at least one graphical client connected to the Manager,
-// broadcasts the report `build` makes to those clients.
+// broadcasts the report `build` makes to those clients, waiting up to SERVER_NOTICE_WAIT_MS
+// for room in their loop.
 void server_report_agents(server *s, server_report_fn build, void *ctx);
 
 // on_error of every loop, and the end of a failed server thread: a service that has lost a

@@ -91,7 +91,7 @@ int32_t service_main(void *arg) {
     handler.on_term = service_on_term;
     if (sighandler_start(&handler) != 0)
         return -1;
-    close_inherited_fds();
+    close_start_fds();
     // Every agent, client and store file takes a descriptor: the service works with all the
     // system lets it have.
     sys_raise_files_limit();
@@ -105,6 +105,8 @@ int32_t service_main(void *arg) {
     printf("\033[92mKorvane is up and running.\033[0m\n");
     fflush(stdout);
     master_report_started();
+    // The master reads the kept lines only of a start that fails.
+    log_keep_tail(nullptr);
 
     bool master_gone = false;
     while (running.load() == 1) {
@@ -128,5 +130,7 @@ int32_t service_main(void *arg) {
     LOG_INFO("Waiting for all threads to stop...");
     service_stop(rt);
     LOG_INFO("Korvane stopped.");
+    // After a master that was killed, nobody else removes the pid file.
+    release_pidfile_copy();
     return 0;
 }

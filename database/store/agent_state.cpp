@@ -33,6 +33,8 @@ void dbs_agent_init(dbs_agent *a, uint64_t aid) {
     a->kv.stage_size = 0;
     a->kv.staged = 0;
     a->kv.unstage_pending.store(0);
+    a->kv.move_failures = 0;
+    a->kv.move_retry_ms = 0;
     a->losses = {};
 }
 

@@ -82,6 +82,10 @@ struct dbs_kv_state {
     uint64_t stage_size;                  // its size: whole records
     uint64_t staged;                      // records appended since the stage file was opened
     std::atomic<uint8_t> unstage_pending; // 1 while a rotated "unstage" file waits
+    // The maintainer's alone: moves of the waiting file failed in a row, and the monotonic
+    // time before which it is not tried again.
+    uint32_t move_failures;
+    uint64_t move_retry_ms;
 };
 
 // What an agent lost since its last loss line: told once per second at most, with the

@@ -13,6 +13,7 @@
 #include <memory>
 #include <pthread.h>
 #include <span>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -239,22 +240,28 @@ int kv_input_read(uint64_t aid, const char *name, bool sync, bool tell, kv_input
     f->present = true;
     f->ino = static_cast<uint64_t>(st.st_ino);
     f->size = static_cast<uint64_t>(st.st_size);
-    std::vector<kv_stage_rec> all(f->size / sizeof(kv_stage_rec));
-    const size_t want = all.size() * sizeof(kv_stage_rec);
-    if (io_pread_full(fd.get(), all.data(), want, 0) != static_cast<ssize_t>(want)) {
+    // Read behind the records already taken and kept in place: the file is held in memory
+    // once.
+    const size_t first = recs->size(), n = f->size / sizeof(kv_stage_rec);
+    recs->resize(first + n);
+    const size_t want = n * sizeof(kv_stage_rec);
+    if (io_pread_full(fd.get(), recs->data() + first, want, 0) != static_cast<ssize_t>(want)) {
         LOG_ERROR("Cannot read %s stage file : %s", path.text, strerror(errno));
+        recs->resize(first);
         return -1;
     }
-    size_t zeros = 0, others = 0, first_zero = 0;
-    for (size_t i = 0; i < all.size(); i++) {
-        if (all[i].agent_id == aid) {
-            recs->push_back(all[i]);
-        } else if (all_zero(all[i])) {
+    size_t zeros = 0, others = 0, first_zero = 0, kept = first;
+    for (size_t i = 0; i < n; i++) {
+        const kv_stage_rec &r = (*recs)[first + i];
+        if (r.agent_id == aid) {
+            (*recs)[kept++] = r;
+        } else if (all_zero(r)) {
             first_zero = zeros++ == 0 ? i : first_zero;
         } else {
             others++;
         }
     }
+    recs->resize(kept);
     f->zeros = zeros != 0;
     if (!tell)
         return 0;
@@ -566,12 +573,37 @@ int kv_day_open(const char *path, bool *created) {
     }
 }
 
-// Appends the records of one group to its day file and forces them to the disk. *done gets
-// the number of its records the file holds afterwards. 0 when all did; 1 when some could not
-// be appended (the failure goes to *fail; a partial sample is cut off, so readers never meet
-// it); -1 when the appended samples could not be forced to the disk (logged).
+// How a move forces the day files it appends to onto the disk. A move of a few day files
+// keeps each open (and locked against an archive run's purge) and forces them one by one; a
+// move of more forces its whole volume once instead (syncfs): forcing files one by one costs
+// a commit of the file system each, which made a move of 501 samples of 501 keys wait some
+// 100 ms, and the maintainer serves every agent in turn. The volume is opened before the
+// first append, so that a write-back error of the appended data reaches the move even when
+// another sync has met it first.
+struct kv_unsynced {
+    fd_owner volume; // the agent's "kv" directory when the volume is forced
+    std::vector<std::pair<fd_owner, std::string>> files; // otherwise the day files appended to
+};
+
+// Forces the day files a move appended to onto the disk. 0, or -1 when that failed (logged).
+int kv_sync_appended(const char *dir, kv_unsynced *u) {
+    if (u->volume.valid())
+        return sys_sync_volume_fd(u->volume.get(), dir);
+    int rc = 0;
+    for (auto &[fd, path] : u->files)
+        if (sys_sync_fd(fd.get(), path.c_str(), true) != 0)
+            rc = -1;
+    u->files.clear();
+    return rc;
+}
+
+// Appends the records of one group to its day file, which joins *unsynced (forced to the disk
+// once every group is appended). *done gets the number of its records the file holds
+// afterwards. 0 when all did; 1 when some could not be appended (the failure goes to *fail; a
+// partial sample is cut off, so readers never meet it); -1 when a partial sample could not be
+// cut off (logged).
 int kv_append_group(uint64_t aid, const kv_group &g, std::span<const kv_stage_rec> recs,
-                    size_t *done, bool *created, kv_failure *fail) {
+                    size_t *done, bool *created, kv_failure *fail, kv_unsynced *unsynced) {
     *done = 0;
     kv_day_path path(aid, g.day, g.key);
     fd_owner fd(kv_day_open(path.text, created));
@@ -611,8 +643,8 @@ int kv_append_group(uint64_t aid, const kv_group &g, std::span<const kv_stage_re
         LOG_SYSERR_PATH("ftruncate", path.text);
         return -1;
     }
-    if (written > 0 && sys_sync_fd(fd.get(), path.text, true) != 0)
-        return -1;
+    if (written > 0 && !unsynced->volume.valid())
+        unsynced->files.emplace_back(std::move(fd), path.text);
     return written == want ? 0 : 1;
 }
 
@@ -677,9 +709,20 @@ int kv_append_groups(uint64_t aid, std::span<const kv_stage_rec> recs,
     kv_failure fail;
     bool created = false;
     size_t failed_groups = 0;
+    kv_path dir(aid, "");
+    kv_unsynced unsynced;
+    // A forced volume holds the directory entries of the day files made as well.
+    const bool many = groups.size() > KV_SYNC_EACH_MAX;
+    if (many) {
+        unsynced.volume.reset(open(dir.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!unsynced.volume.valid()) {
+            LOG_SYSERR_PATH("open", dir.text);
+            return -1;
+        }
+    }
     for (const kv_group &g : groups) {
         size_t done = 0;
-        const int rc = kv_append_group(aid, g, recs, &done, &created, &fail);
+        const int rc = kv_append_group(aid, g, recs, &done, &created, &fail, &unsynced);
         if (rc < 0)
             return -1;
         if (rc > 0) {
@@ -688,8 +731,8 @@ int kv_append_groups(uint64_t aid, std::span<const kv_stage_rec> recs,
             failed_groups++;
         }
     }
-    kv_path dir(aid, "");
-    if (created && sys_sync_dir(dir.text) != 0)
+    if (kv_sync_appended(dir.text, &unsynced) != 0 ||
+        (created && !many && sys_sync_dir(dir.text) != 0))
         return -1;
     if (failed_groups != 0)
         LOG_ERROR("Agent [%016lX]: %zu samples of %zu day files kept for a later move (%s %s: %s).",
@@ -711,17 +754,37 @@ int kv_stage_rec_cmp(const void *a, const void *b) {
     return 0;
 }
 
+namespace {
+
+// Opens the agent's stage unless it is open. False when it cannot be (the sample is lost,
+// counted).
+bool kv_stage_ready(dbs_agent *a) {
+    const char *call = "write";
+    if (a->kv.stage_fd >= 0 || kv_stage_open(a, &call) == 0)
+        return true;
+    kv_stages_path path(a->id, STAGE);
+    dbs_agent_lost(a, 0, 1, call, path.text, errno);
+    return false;
+}
+
+} // namespace
+
 int dbs_kv_save(dbs_agent *a, uint32_t key, uint64_t time_ms, uint64_t value) {
     dbs_kv_state *kv = &a->kv;
-    // A stage that cannot be handed over yet takes the sample all the same.
-    if (kv->staged > KV_STAGE_ROTATE && kv->unstage_pending.load() == 0)
-        (void)kv_stage_rotate(a);
-    const char *call = "write";
-    if (kv->stage_fd < 0 && kv_stage_open(a, &call) != 0) {
-        kv_stages_path path(a->id, STAGE);
-        dbs_agent_lost(a, 0, 1, call, path.text, errno);
+    // Opened first, so that the size of a stage left on disk counts.
+    if (!kv_stage_ready(a))
         return -1;
+    // A stage that cannot be handed over yet takes the sample all the same, up to its bound;
+    // one at its bound is handed over as soon as it can be, however it was opened.
+    const uint64_t bound = KV_STAGE_MAX * sizeof(kv_stage_rec);
+    if ((kv->staged > KV_STAGE_ROTATE || kv->stage_size >= bound) &&
+        kv->unstage_pending.load() == 0) {
+        (void)kv_stage_rotate(a);
+        if (!kv_stage_ready(a))
+            return -1;
     }
+    if (kv->stage_size >= bound)
+        return 1;
     const kv_stage_rec rec{a->id, time_ms, value, key};
     // One write(2) per sample: a sample handed to the store survives a crash of the process.
     if (io_write_all(kv->stage_fd, &rec, sizeof rec) == 0) {
@@ -804,16 +867,25 @@ dbs_agent *kv_agent_of(dbs_agents *agents, uint64_t aid) {
 }
 
 // Moves the agent's pending "unstage" file. One that could not be moved stays pending, so
-// the next pass tries again and the worker does not rotate over it.
-int kv_unstage(dbs_agent *a) {
+// that the worker does not rotate over it, and is tried again after its pause.
+int kv_unstage(dbs_agent *a, uint64_t now_ms) {
     kv_stages_path path(a->id, UNSTAGE);
     LOG_DEBUG("Stage file eligible to unstage: %s", path.text);
+    dbs_kv_state *kv = &a->kv;
     if (dbs_kv_move(a->id, UNSTAGE) != 0) {
-        LOG_ERROR("Stage file %s kept: its samples are moved at the next pass.", path.text);
+        const uint64_t pause =
+            std::min(KV_RETRY_FIRST_MS << std::min<uint32_t>(kv->move_failures, 16), KV_RETRY_MAX_MS);
+        kv->move_failures++;
+        kv->move_retry_ms = now_ms + pause;
+        LOG_ERROR("Stage file %s kept after %u failed moves: its samples are moved at the next "
+                  "try, in %lu s.",
+                  path.text, kv->move_failures, pause / 1000);
         return -1;
     }
+    kv->move_failures = 0;
+    kv->move_retry_ms = 0;
     // Sequentially consistent: the removal is done before the worker can see 0.
-    a->kv.unstage_pending.store(0);
+    kv->unstage_pending.store(0);
     return 0;
 }
 
@@ -851,6 +923,10 @@ int dbs_kv_recover(dbs_agents *agents) {
 }
 
 int dbs_kv_maintain_pass(dbs_agents *repo) {
+    return dbs_kv_maintain_pass_at(repo, monotonic_ms());
+}
+
+int dbs_kv_maintain_pass_at(dbs_agents *repo, uint64_t now_ms) {
     int rc = 0;
     for (uint64_t p = 0;; p++) {
         KRV_LOCKCALL(pthread_rwlock_rdlock(&repo->guard));
@@ -858,7 +934,8 @@ int dbs_kv_maintain_pass(dbs_agents *repo) {
         KRV_LOCKCALL(pthread_rwlock_unlock(&repo->guard));
         if (a == nullptr)
             return rc;
-        if (a->kv.unstage_pending.load() == 1 && kv_unstage(a) != 0)
+        if (a->kv.unstage_pending.load() == 1 && now_ms >= a->kv.move_retry_ms &&
+            kv_unstage(a, now_ms) != 0)
             rc = -1;
     }
 }

@@ -62,15 +62,27 @@ constexpr uint32_t KV_MAINTAIN_INTERVAL_MS = 1000;
 // seconds of a day.
 constexpr size_t KV_BULK_BYTES = 17280 * sizeof(kv_sample);
 
+// Records a stage file may hold. The stage grows past the rotation only while the previous
+// one waits for its move (a slow move, a full disk); a move holds its files in memory and
+// appends each group to its day file, so the bound keeps what one move costs within reach
+// (32 MiB), while a well-behaved agent sending 1,000 samples a second fills it only if its
+// moves stop for more than a quarter of an hour.
+constexpr uint64_t KV_STAGE_MAX = 1u << 20;
+
 // Stages one sample of the agent with one write(2), so that a sample handed to the store
-// survives a crash of the process. Runs on the agent's collector worker only. 0, or -1 when
-// the stage file cannot be opened or written: the sample is dropped, counted and told in
-// the agent's loss line.
+// survives a crash of the process. Runs on the agent's collector worker only. 0; 1 when the
+// stage holds KV_STAGE_MAX records (the previous one still waits for its move): the sample is
+// refused, for the caller to count; or -1 when the stage file cannot be opened or written:
+// the sample is dropped, counted and told in the agent's loss line.
 int dbs_kv_save(dbs_agent *a, uint32_t key, uint64_t time_ms, uint64_t value);
 
 // Closes the agent's stage file, if open, when its collector goes away. The file stays on
 // disk and is reopened by the next sample. -1 when the close fails (logged).
 int dbs_agent_kv_close(dbs *db, dbs_agent *a);
+
+// Day files a move forces to the disk one by one, at most; a move of more forces the volume
+// of the store once.
+constexpr size_t KV_SYNC_EACH_MAX = 8;
 
 // Records the held file of an agent keeps at most for a later move: past it the records of
 // day files that cannot be written are dropped and counted.
@@ -96,9 +108,14 @@ int dbs_kv_recover(dbs_agents *agents);
 
 // One pass of the maintainer over the registry: moves and removes the pending "unstage"
 // file of every agent whose flag is set, then clears the flag. A file that cannot be moved
-// keeps its flag and is tried again at the next pass. 0, or -1 when some file could not be
-// moved (logged).
+// keeps its flag and is tried again after a pause that doubles with each failure in a row,
+// from KV_RETRY_FIRST_MS up to KV_RETRY_MAX_MS, so that a store that cannot take a move (a
+// full or failing disk) costs a few log lines per agent and minute, not two every second.
+// 0, or -1 when some file could not be moved (logged). `now_ms` is the monotonic clock.
+constexpr uint64_t KV_RETRY_FIRST_MS = 1000;
+constexpr uint64_t KV_RETRY_MAX_MS = 60000;
 int dbs_kv_maintain_pass(dbs_agents *agents);
+int dbs_kv_maintain_pass_at(dbs_agents *agents, uint64_t now_ms);
 
 #ifdef KRV_TEST_HOOKS
 // Test-only: a move stops the process with status KV_CRASH_STATUS at the step this setting

@@ -242,17 +242,47 @@ TEST(Stop, PidFileThatCannotBeReadOrOpened) {
     EXPECT_EQ(r.out, "\033[91mopen: Not a directory\033[0m\n");
 }
 
-TEST(Stop, PidOfAnEndedProcessFailsQuietly) {
+// The master named in the pid file has ended while another process still holds the lock (a
+// service whose master was killed): stop signals nobody, says so and waits for that process to
+// let go, and gives up at its limit like any stop.
+TEST(Stop, PidOfAnEndedMasterWaitsForWhatStillHoldsTheLock) {
     Envs env;
     pid_t gone = fork();
     if (gone == 0)
         _exit(0);
     wait_status(gone);
-    write_file(env.db + "/var/korvane.pid", std::to_string(gone) + '\0');
-    HeldLock held(env.db + "/var/korvane.pid");
-    RunResult r = stop_in(env.db);
+    const std::string pidfile = env.db + "/var/korvane.pid";
+    write_file(pidfile, std::to_string(gone) + '\0');
+    const std::string note = "The master [" + std::to_string(gone) +
+                             "] has ended; a process it left still holds the environment and "
+                             "stops by itself.\n";
+    {
+        // A leftover process that lets go after a moment.
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t leftover = fork();
+        if (leftover == 0) {
+            HeldLock held(pidfile);
+            (void)!write(ready[1], "1", 1);
+            usleep(300000);
+            _exit(0);
+        }
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        RunResult r = stop_in(env.db);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out.substr(0, note.size()), note);
+        EXPECT_NE(r.out.find("Korvane [" + std::to_string(gone) + "] stopped."), std::string::npos)
+            << r.out;
+        wait_status(leftover);
+    }
+    HeldLock held(pidfile);
+    RunResult r = stop_in(env.db, 300);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out.substr(0, note.size()), note);
+    EXPECT_NE(r.out.find("did not stop within 0.3 seconds."), std::string::npos) << r.out;
 }
 
 // A stand-in master: writes and locks the pid file with the server's own writer, waits for

@@ -648,6 +648,44 @@ namespace {
 // Root calls open longer than the cells' span are freed at a sweep and counted; their later
 // calls, up to their root, are dropped. A window that no call can reach any more (it would
 // be too late) is cleared at the sweep too, the keys remembered for it forgotten.
+// A root call is stored under its root's time stamp, which names its hour file and its day's
+// calls index, whatever its key says. A stamp further ahead of the server's clock than a
+// root call can honestly end is refused (ahead); an agent writes root calls of a bounded
+// number of days per day of the server's clock: one more day is refused (budget) until the
+// server's next day, while the days it wrote stay open to it.
+TEST_F(TimeCellTest, StoredTimesOfRootCallsAreBounded) {
+    g_collector_clock.store(kT);
+    state_ptr ac = make_state();
+    const auto root_at = [&](uint64_t tag, uint64_t stamp) {
+        // The stamp is the time base and the duration of 1 ms.
+        process(ac.get(), Call{CALL_F_ROOT, key(tag), 5, 6, 0, 0, stamp - 1, 0, 1, be(1, 4)}.body());
+    };
+    root_at(1, kT + ROOT_STAMP_AHEAD_MS);
+    root_at(2, kT + ROOT_STAMP_AHEAD_MS + 1);
+    // The first root's day (March 1st) and as many earlier days as make the bound.
+    for (uint64_t d = 1; d < AGENT_ROOT_DAYS_PER_DAY; d++)
+        root_at(10 + d, kT - d * DAY_MS);
+    const uint64_t one_more = kT - AGENT_ROOT_DAYS_PER_DAY * DAY_MS;
+    root_at(100, one_more);
+    root_at(101, kT - DAY_MS);
+    EXPECT_EQ(problems(log_.lines()),
+              "WARN   Root call dropped. Its time " + std::to_string(kT + ROOT_STAMP_AHEAD_MS + 1) +
+                  " lies ahead of the server clock.\n"
+                  "WARN   Root call dropped. Its day " +
+                  std::to_string(one_more / DAY_MS) +
+                  " would be one more than the 32 days of root calls an agent may write in a "
+                  "day.\n");
+    EXPECT_EQ(ac->drops.total[DROP_AHEAD], 1u);
+    EXPECT_EQ(ac->drops.total[DROP_BUDGET], 1u);
+    const uint64_t from = one_more - DAY_MS, to = kT + DAY_MS;
+    EXPECT_EQ(stored(aid_, from, to).size(), AGENT_ROOT_DAYS_PER_DAY + 1);
+
+    g_collector_clock.store(kT + DAY_MS);
+    root_at(102, one_more);
+    EXPECT_EQ(stored(aid_, from, to).size(), AGENT_ROOT_DAYS_PER_DAY + 2);
+    EXPECT_EQ(ac->drops.total[DROP_BUDGET], 1u);
+}
+
 TEST_F(TimeCellTest, SweepFreesRootCallsLeftOpenTooLong) {
     g_collector_clock.store(kT);
     state_ptr ac = make_state();

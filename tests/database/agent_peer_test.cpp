@@ -382,11 +382,16 @@ TEST_F(AgentPeerTest, HostileNeighboursLeaveAGoodAgentItsShareOfTheWorker) {
     EXPECT_TRUE(eventually([&] { return (n = count_stored(good.aid)).roots >= 400; }, 60));
     EXPECT_EQ(n.roots, 400u);
 
-    // The six lost root calls to their budgets, and those in progress when they left.
+    // The six lost root calls to their budgets, and those in progress when they left. A root
+    // call dropped while its five-minute cell closes to new ones is counted when its root
+    // comes, which these never send: whether a given one of the six is told a budget drop
+    // depends on a few bytes of its state, so the budget drops are counted over the six.
+    uint64_t budget_drops = 0;
     for (const Agent &a : agents) {
         EXPECT_TRUE(eventually([&] { return dropped(log(), a.aid, "partial root") > 0; }));
-        EXPECT_GT(dropped(log(), a.aid, "budget"), 0u);
+        budget_drops += dropped(log(), a.aid, "budget");
     }
+    EXPECT_GT(budget_drops, 0u);
     const std::string lines = log();
     char good_head[48];
     snprintf(good_head, sizeof good_head, "Agent [%016lX] data dropped", good.aid);

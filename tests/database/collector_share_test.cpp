@@ -94,6 +94,38 @@ std::vector<Step> hostile_neighbours() {
     return steps;
 }
 
+// A worker that serves 1,100 agents besides these three, all holding nothing (one peer may
+// take as many identities), which takes the even share below what an agent's state alone
+// holds. Two agents fill the worker with root calls that never complete; a last agent then has
+// 14 root calls of 40 calls in progress at once, within the floor of the share.
+void crowd_budgets(collector_budget *b) {
+    b->limit = 32u << 20;
+    b->agent_limit = 24u << 20;
+    b->agents += 1100;
+}
+std::vector<Step> idle_crowd() {
+    std::vector<Step> steps;
+    for (size_t a = 0; a < 2; a++) {
+        steps.push_back({a, symbols()});
+        for (uint64_t n = 0; n < 100000; n += 25000) {
+            AgentData d;
+            for (uint64_t r = n + 1; r <= n + 25000; r++)
+                d.call(inner(r, 5, std::string(200, 'p')));
+            steps.push_back({a, d.message()});
+        }
+    }
+    AgentData calls, roots;
+    for (uint64_t r = 1; r <= 14; r++) {
+        for (int i = 0; i < 40; i++)
+            calls.call(inner(r));
+        roots.call(root(r));
+    }
+    steps.push_back({2, symbols()});
+    steps.push_back({2, calls.message()});
+    steps.push_back({2, roots.message()});
+    return steps;
+}
+
 // 10,000 threads with a root call of 100 calls each in progress: the calls interleaved, then
 // the roots.
 std::vector<Step> many_threads() {
@@ -241,6 +273,13 @@ TEST_F(CollectorShareTest, EveryAgentGetsItsShareAndNoPartOfARootCallIsStoredAsW
           {1, 0, 0, 0, {{DROP_BUDGET, SOME}, {DROP_PARTIAL_ROOT, SOME}}},
           {5, 0, 0, 0, {{DROP_BUDGET, SOME}, {DROP_PARTIAL_ROOT, SOME}}},
           {6, 400, 400, 0, {}}}},
+        {"a crowd of idle identities beside two full agents",
+         3,
+         crowd_budgets,
+         idle_crowd,
+         {{0, 0, 0, 0, {{DROP_BUDGET, SOME}, {DROP_PARTIAL_ROOT, SOME}}},
+          {1, 0, 0, 0, {{DROP_BUDGET, SOME}, {DROP_PARTIAL_ROOT, SOME}}},
+          {2, 14, 560, 0, {}}}},
         {"10,000 threads with a root call of 100 calls each",
          1,
          nullptr,

@@ -19,6 +19,7 @@
 #include "lib/clock.h"
 #include "lib/files.h"
 #include "server/reply.h"
+#include "server/server.h"
 
 namespace {
 
@@ -204,13 +205,53 @@ TEST_F(DurabilityTest, CleanStopSyncsEveryStoreFileWritten) {
     }
 }
 
-// Under a limit of 400 descriptors, with clients taking every descriptor left: a root call
-// for a new hour cannot get its files and is refused (told in the agent's loss line, never
-// stored without its index entry), and a query whose files cannot be opened answers status
-// 2. Once descriptors are free, the root calls stored before are found again, before and
-// after a restart, and the refused one is not.
-TEST_F(DurabilityTest, NoDescriptorsLeftRefusesRootCallsAndFailsQueries) {
+// Under a limit of 400 descriptors, the server keeps some of them from connections: a storm
+// of clients waits in the listen queue while a root call for a new hour gets its files and
+// queries theirs.
+TEST_F(DurabilityTest, ClientStormLeavesDescriptorsForTheStoreFiles) {
     start({}, 400);
+    auto agent = connect_agent();
+    ASSERT_TRUE(agent->send({agent_symbols()}));
+    const uint64_t ten = utc_time(10, 0), eleven = utc_time(11, 0, 30);
+    AgentData before;
+    add_root_call(&before, 1, ten, 2);
+    ASSERT_TRUE(agent->send({before.message()}));
+    ASSERT_EQ(stored_eventually(aid, 1).size(), 1u);
+
+    std::vector<std::unique_ptr<PeerClient>> clients;
+    while (clients.size() < 500) {
+        auto c = connect_client("hog " + std::to_string(clients.size()), 1000);
+        if (c == nullptr)
+            break;
+        clients.push_back(std::move(c));
+    }
+    ASSERT_FALSE(clients.empty());
+    ASSERT_LT(clients.size(), 500u) << "the server accepted every client";
+    EXPECT_TRUE(logged("WARN   Cannot accept connections: the last 100 descriptors below the "
+                       "limit of 400 are kept for the server's files;"))
+        << log();
+    AgentData late;
+    add_root_call(&late, 99, eleven, 2);
+    ASSERT_TRUE(agent->send({late.message()}));
+    EXPECT_EQ(stored_eventually(aid, 2).size(), 2u) << log();
+    const RootCallsReply both = root_calls(clients.back().get(), 1, ten, eleven + 60000);
+    EXPECT_EQ(both.status, QRESP_OK);
+    EXPECT_EQ(both.rows.size(), 2u);
+    EXPECT_EQ(count_of(log(), " lost ("), 0u) << log();
+    // Once a client leaves, the waiting ones are taken again.
+    clients.pop_back();
+    EXPECT_NE(connect_client("after the storm"), nullptr);
+}
+
+// The same limit with no descriptors kept from connections, so that clients take every
+// descriptor left: a root call for a new hour cannot get its files and is refused (told
+// in the agent's loss line, never stored without its index entry), and a query whose files
+// cannot be opened answers status 2. Once descriptors are free, the root calls stored before
+// are found again, before and after a restart, and the refused one is not.
+TEST_F(DurabilityTest, NoDescriptorsLeftRefusesRootCallsAndFailsQueries) {
+    setenv(SERVER_NO_FD_RESERVE_ENV, "1", 1);
+    start({}, 400);
+    unsetenv(SERVER_NO_FD_RESERVE_ENV);
     auto agent = connect_agent();
     ASSERT_TRUE(agent->send({agent_symbols()}));
     const uint64_t ten = utc_time(10, 0), eleven = utc_time(11, 0, 30);

@@ -113,6 +113,75 @@ TEST_F(AgentsCache, NewAndKnownAgents) {
     EXPECT_EQ(acache_get_db_addr(s, 0, &db), -1);
 }
 
+int count_commit(void *arg) {
+    ++*static_cast<int *>(arg);
+    return 0;
+}
+
+// A crowd of hellos registered together: known agents keep their records, new ones are
+// stored with one commit of the storage for all of them, an agent listed twice once, an aid 0
+// not at all; a row that fails costs only its own agent, and the cap refuses only those past
+// it.
+TEST_F(AgentsCache, CrowdIsRegisteredInOneCommit) {
+    const mgr_agent known = add(agent_rec(2, "known", "10.0.0.1:1"));
+    std::vector<mgr_agent> crowd;
+    for (int i = 0; i < 50; i++)
+        crowd.push_back(agent_rec(2, "crowd-" + std::to_string(i)));
+    crowd.push_back(agent_rec(2, "known", "10.9.9.9:9")); // another address: the cached one holds
+    crowd.push_back(crowd[3]);                             // the same agent twice
+    crowd.push_back(mgr_agent{});                          // aid 0
+    int commits = 0;
+    sqlite3_commit_hook(s->db, count_commit, &commits);
+    std::vector<mgr_agent> out(crowd.size(), agent_rec(2, "stale"));
+    acache_add_many(s, crowd.data(), crowd.size(), out.data());
+    sqlite3_commit_hook(s->db, nullptr, nullptr);
+    EXPECT_EQ(commits, 1);
+    for (int i = 0; i < 50; i++)
+        EXPECT_EQ(agent_text(out[i]), agent_text(crowd[i])) << i;
+    EXPECT_EQ(agent_text(out[50]), agent_text(known));
+    EXPECT_EQ(agent_text(out[51]), agent_text(crowd[3]));
+    EXPECT_EQ(out[52].aid, 0u);
+    EXPECT_EQ(rows("SELECT count(*) FROM AGENTS;"), std::vector<std::string>{"51"});
+    EXPECT_EQ(s->acache.count, 51u);
+    EXPECT_EQ(agent_text(acache_get(s, crowd[49].aid)), agent_text(crowd[49]));
+
+    // One row refused by the storage: the others of its crowd are stored all the same.
+    std::vector<mgr_agent> next;
+    for (int i = 0; i < 5; i++)
+        next.push_back(agent_rec(2, "next-" + std::to_string(i)));
+    sql_exec(s->db, "CREATE TEMP TRIGGER t BEFORE INSERT ON AGENTS WHEN NEW.aid = " +
+                        sq(next[2].aid) + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    out.assign(next.size(), mgr_agent{});
+    capture_log([&] { acache_add_many(s, next.data(), next.size(), out.data()); });
+    sql_exec(s->db, "DROP TRIGGER t;");
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(out[i].aid, i == 2 ? 0u : next[i].aid) << i;
+    EXPECT_EQ(acache_get(s, next[2].aid).aid, 0u);
+    EXPECT_EQ(rows("SELECT count(*) FROM AGENTS;"), std::vector<std::string>{"55"});
+    EXPECT_EQ(s->acache.count, 55u);
+
+    // Another process holds the file's lock past the busy time: the crowd waits for it once,
+    // not once per agent, and none of it is stored.
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(MGR_STORAGE_FILE, &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sql_exec(other, "BEGIN IMMEDIATE;");
+    int waits = 0;
+    sqlite3_busy_handler(
+        s->db, [](void *arg, int) { return ++*static_cast<int *>(arg), 0; }, &waits);
+    std::vector<mgr_agent> locked;
+    for (int i = 0; i < 4; i++)
+        locked.push_back(agent_rec(2, "locked-" + std::to_string(i)));
+    out.assign(locked.size(), agent_rec(2, "stale"));
+    capture_log([&] { acache_add_many(s, locked.data(), locked.size(), out.data()); });
+    EXPECT_EQ(waits, 1);
+    for (const mgr_agent &a : out)
+        EXPECT_EQ(a.aid, 0u);
+    EXPECT_EQ(s->acache.count, 55u);
+    sqlite3_busy_timeout(s->db, 5000);
+    sql_exec(other, "COMMIT;");
+    sqlite3_close(other);
+}
+
 TEST_F(AgentsCache, IdAboveTheSignedRangeIsStoredNegative) {
     mgr_agent a = agent_rec(2, "high-id");
     a.aid = 0xF000000000000001ull;
@@ -165,8 +234,22 @@ TEST_F(AgentsCache, GrowthStopsAtTheCap) {
     EXPECT_EQ(rows("SELECT count(*) FROM AGENTS;"), std::vector<std::string>{"65535"});
     EXPECT_EQ(s->acache.nslots, 65535u);
 
-    // A freed slot makes room again under the cap.
+    // Of a crowd, only those past the cap are refused.
     ASSERT_EQ(acache_delete(s, 17), 0);
+    ASSERT_EQ(acache_delete(s, 18), 0);
+    const mgr_agent crowd[] = {agent_rec(2, "last-0"), agent_rec(2, "last-1"),
+                               agent_rec(2, "last-2")};
+    mgr_agent placed[3];
+    lines = capture_log([&] { acache_add_many(s, crowd, 3, placed); });
+    EXPECT_EQ(count_of(lines, "ERROR  Too many agents!\n"), 1u) << lines;
+    EXPECT_EQ(placed[0].aid, crowd[0].aid);
+    EXPECT_EQ(placed[1].aid, crowd[1].aid);
+    EXPECT_EQ(placed[2].aid, 0u);
+    ASSERT_EQ(acache_delete(s, crowd[0].aid), 0);
+    ASSERT_EQ(acache_delete(s, crowd[1].aid), 0);
+
+    // A freed slot makes room again under the cap.
+    ASSERT_EQ(acache_delete(s, 19), 0);
     add(extra);
     EXPECT_EQ(s->acache.nslots, 65535u);
     EXPECT_EQ(slots_of(s)[16].aid, extra.aid);

@@ -1,6 +1,7 @@
 // What one graphical client, or a crowd of connections that have not logged in, may make a
 // Standalone server hold: a client's requests are all answered however it packs them, and a
-// storm of logins never holds back the requests of a client that has logged in.
+// storm of logins never holds back the requests of a client that has logged in, nor is turned
+// away.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,8 +116,11 @@ TEST(MgrClientLimitsServer, LoginStormLeavesALoggedInClientAnswered) {
     for (size_t i = 0; i < storm.size(); i++)
         EXPECT_TRUE(storm[i]->closed_by_server(10000)) << i;
     EXPECT_EQ(srv.count("Connection granted"), 1u);
-    // Most of the storm never reached the pool: the logins past the bound were refused.
-    EXPECT_GT(srv.count("logins are being checked."), 0u);
+    // The storm waited for the pool rather than being turned away: each login was checked.
+    EXPECT_TRUE(srv.logged_times("Connection denied to user [admin]. Reason: Invalid password.",
+                                 kStorm))
+        << srv.count("Connection denied");
+    EXPECT_EQ(srv.count("wait to be checked"), 0u);
 }
 
 } // namespace

@@ -152,6 +152,34 @@ TEST(MgrCtlServer, RecordsWrittenIntoTheFifo) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A flood of corrupted records costs the log its first lines; the ones held back after them
+// are counted, and the count is told at the stop even before a summary was due.
+TEST(MgrCtlServer, HeldBackLinesOfBadRecordsAreToldAtTheStop) {
+    ManagerServer srv("manager");
+    srv.prepare([](mgr_storage *s) {
+        const mgr_agent a = agent_a();
+        ASSERT_EQ(acache_add(s, &a).aid, a.aid);
+    });
+    const uint64_t aid_a = agent_a().aid;
+    srv.start();
+    constexpr size_t kBad = LOG_LIMIT_FIRST + 50;
+    std::string flood;
+    for (size_t i = 0; i < kBad; i++)
+        flood += ctl_record(0x12345678, CTL_CMD_REROUTE, 30, ctl_reroute_data(addr(4), {aid_a}));
+    // A good record last: once it is taken, so are the bad ones before it.
+    flood += reroute(7, {aid_a});
+    FifoWriter fifo(srv.env());
+    fifo.write_all(flood);
+    EXPECT_TRUE(eventually([&] {
+        return srv.rows("SELECT db FROM AGENTS;") == std::vector<std::string>{"10.0.0.7:9000"};
+    }));
+    EXPECT_EQ(srv.count("WARN   Command data corrupted!"), LOG_LIMIT_FIRST);
+    EXPECT_EQ(srv.stop(), 0);
+    EXPECT_EQ(srv.count("WARN   Control channel: Bad records: 50 log lines suppressed in the last "),
+              1u)
+        << srv.log();
+}
+
 // A reroute tells the connected agents among those it names their new Database at once;
 // the others only have it stored, and learn it at their next hello.
 TEST(MgrCtlServer, RerouteTellsTheConnectedAgents) {

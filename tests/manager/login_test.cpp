@@ -4,12 +4,14 @@
 // to that loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "lib/log_capture.h"
+#include "lib/mtp.h"
 #include "lib/xalloc.h"
 #include "manager/client_peer.h"
 #include "manager/dbreg.h"
@@ -180,6 +182,118 @@ TEST(LoginPlugin, RegisteredFunctionDecidesForStoredUsersOnly) {
     EXPECT_NE(log.find("INFO   Connection denied to user [nobody]. Reason: No such user.\n"),
               std::string::npos);
     EXPECT_EQ(count_of(log, "INFO   Connection granted to user ["), 2u);
+}
+
+// Logins handed to the MG-UI loop while the pool has not taken any yet: MGUI_LOGIN_TASKS of
+// them are checked at once (those the pool's full queue cannot take wait in the loop for it),
+// the next ones wait up to their bound and only those past it are refused. Once the pool runs,
+// every one that waited is checked.
+TEST(LoginQueue, LoginsPastTheRunningOnesWaitAndAreEachChecked) {
+    struct QueueRow {
+        const char *name;
+        uint16_t pool_queue;
+        uint32_t on_pool; // logins queued to the pool
+        uint32_t waiting;
+        uint32_t refused;
+    } rows[] = {
+        {"pool with room", 100, MGUI_LOGIN_TASKS, 4, 2},
+        {"pool queue full", 2, 2, 4, 2},
+    };
+    constexpr uint32_t kLogins = MGUI_LOGIN_TASKS + 6;
+    for (const QueueRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        RunResult r = in_env_child([&] {
+            LoginBench b(MODE_MANAGER);
+            const name_field admin("admin");
+            ASSERT_EQ(users_add(b.ctx.mgrdb, admin.text, "vendrix", PERM_ALL), 0);
+            mtp_pool *pool = mtp_create(1, 4, row.pool_queue, "ManagerPool");
+            loop *l = mgui_loop_create(&b.ctx, pool);
+            b.ctx.logins.limit = 4;
+            std::vector<int> ends;
+            for (uint32_t i = 0; i < kLogins; i++) {
+                int fds[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+                const std::string body = login_bytes("admin", "vendrix");
+                auto *req = static_cast<auth_request *>(krv_malloc(sizeof(auth_request) + body.size()));
+                *req = auth_request{l, conn_peer{fds[0], netaddr{}, 0}, static_cast<uint32_t>(body.size())};
+                memcpy(req->body, body.data(), body.size());
+                mgui_on_auth(req);
+                ends.push_back(fds[1]);
+            }
+            EXPECT_EQ(pool->tasks.pending, row.on_pool);
+            EXPECT_EQ(b.ctx.logins.waiting.size(), row.waiting);
+            uint32_t closed = 0;
+            for (int fd : ends) {
+                pollfd p{fd, POLLIN, 0};
+                closed += poll(&p, 1, 0) == 1;
+            }
+            EXPECT_EQ(closed, row.refused);
+            ASSERT_EQ(mtp_start(pool), 0);
+            // Each login that went to the pool or waited is granted: its peer is queued.
+            const uint32_t granted = kLogins - row.refused;
+            EXPECT_TRUE(eventually([&] {
+                pthread_mutex_lock(&l->iomq.guard);
+                const uint32_t n = l->iomq.count;
+                pthread_mutex_unlock(&l->iomq.guard);
+                return n == granted;
+            })) << l->iomq.count;
+            EXPECT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> lk(b.ctx.logins.m);
+                return b.ctx.logins.running == 0 && b.ctx.logins.waiting.empty();
+            }));
+        });
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        const std::string log = strip_log_stamps(r.err);
+        EXPECT_EQ(count_of(log, "INFO   Connection granted to user ["), kLogins - row.refused);
+        EXPECT_EQ(count_of(log, "Login from "), row.refused);
+        EXPECT_EQ(count_of(log, "ERROR  Cannot enqueue auth request. Queue full."), 0u);
+    }
+}
+
+// The commands queued to a loop so far.
+uint32_t ring_count(loop *l) {
+    pthread_mutex_lock(&l->iomq.guard);
+    const uint32_t n = l->iomq.count;
+    pthread_mutex_unlock(&l->iomq.guard);
+    return n;
+}
+
+// A line of waiting logins does not hold the pool: each login task checks one and puts the
+// next behind what the pool holds, so a logged-in client's request queued after the storm
+// runs once the logins ahead of it are done, not after the whole line.
+TEST(LoginQueue, LoginsTakeTurnsWithOtherRequestsOnThePool) {
+    RunResult r = in_env_child([] {
+        LoginBench b(MODE_MANAGER);
+        const name_field admin("admin");
+        ASSERT_EQ(users_add(b.ctx.mgrdb, admin.text, "vendrix", PERM_ALL), 0);
+        mtp_pool *pool = mtp_create(1, 1, 100, "ManagerPool");
+        loop *l = mgui_loop_create(&b.ctx, pool);
+        constexpr uint32_t kLogins = MGUI_LOGIN_TASKS + 40;
+        std::vector<int> ends;
+        for (uint32_t i = 0; i < kLogins; i++) {
+            int fds[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            const std::string body = login_bytes("admin", "vendrix");
+            auto *req = static_cast<auth_request *>(krv_malloc(sizeof(auth_request) + body.size()));
+            *req = auth_request{l, conn_peer{fds[0], netaddr{}, 0}, static_cast<uint32_t>(body.size())};
+            memcpy(req->body, body.data(), body.size());
+            mgui_on_auth(req);
+            ends.push_back(fds[1]);
+        }
+        // A client's request, queued behind the logins that went to the pool.
+        static std::atomic<int> granted_before{-1};
+        static loop *seen = l;
+        ASSERT_EQ(mtp_submit(
+                      pool, [](void *) { granted_before = static_cast<int>(ring_count(seen)); },
+                      nullptr),
+                  0);
+        ASSERT_EQ(mtp_start(pool), 0);
+        EXPECT_TRUE(eventually([&] { return ring_count(l) == kLogins; })) << ring_count(l);
+        EXPECT_EQ(granted_before.load(), static_cast<int>(MGUI_LOGIN_TASKS));
+        for (int fd : ends)
+            close(fd);
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 TEST(LoginAnswer, CountsAreCutToTheirFields) {

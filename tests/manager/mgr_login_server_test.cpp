@@ -46,10 +46,11 @@ TEST(MgrLoginServer, UsersChangedByAuthTakeEffectAtOnce) {
 
 class MgrLoginServerPlugin : public testing::Test {
 protected:
+    static constexpr int kUsers = 40;
     ManagerServer srv{"manager"};
     void SetUp() override {
         srv.prepare([](mgr_storage *s) {
-            for (int i = 0; i < 8; i++) {
+            for (int i = 0; i < kUsers; i++) {
                 char name[128];
                 snprintf(name, sizeof name, "user%d", i);
                 ASSERT_EQ(users_add(s, name, "stored-pw", PERM_USER), 0);
@@ -68,9 +69,10 @@ TEST_F(MgrLoginServerPlugin, InstalledPluginDecidesForStoredUsers) {
     EXPECT_FALSE(logs_in(srv.port(), "ghost", "letmein"));
     EXPECT_TRUE(srv.logged("INFO   Connection denied to user [ghost]. Reason: No such user."));
 
-    // Several clients log in at once: every hello is sent before any answer is read.
+    // Many clients log in at once, more than are checked at a time: every hello is sent before
+    // any answer is read, and each is granted.
     std::vector<std::unique_ptr<Peer>> clients;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < kUsers; i++) {
         clients.push_back(std::make_unique<Peer>(srv.port()));
         clients.back()->send({login_hello("user" + std::to_string(i), "letmein")});
     }
@@ -79,6 +81,7 @@ TEST_F(MgrLoginServerPlugin, InstalledPluginDecidesForStoredUsers) {
         EXPECT_EQ(answer.substr(0, 1), be(MSG_HELLO, 1));
         EXPECT_EQ(answer.substr(5, 8), manager_answer());
     }
+    EXPECT_EQ(srv.count("Connection granted to user"), 41u) << srv.log();
 }
 
 TEST_F(MgrLoginServerPlugin, PluginWhoseInitFailedLeavesTheStoredHashes) {
@@ -142,22 +145,19 @@ protected:
 };
 
 // Checks that hang in the plugin hold back no one else: a logged-in client is answered, the
-// admin and a slow user log in; the hung logins are refused at the limit, and once the plugin
-// returns their name logs in again.
+// admin and a slow user log in; the hung logins (the one that waited for the name's two
+// threads too) are refused at the limit, a further one at once while both threads stay
+// stuck, and once the plugin returns their name logs in again.
 TEST_F(MgrLoginServerFaulty, HangingChecksHoldBackNoOneElse) {
     start(5000);
     // The plugin decides for the admin too.
     std::unique_ptr<Peer> admin = hello("admin");
     ASSERT_EQ(admin->expect_next().substr(5, 8), manager_answer());
     std::vector<std::unique_ptr<Peer>> hung;
-    for (size_t i = 1; i <= 2; i++) {
+    for (size_t i = 1; i <= 3; i++) {
         hung.push_back(hello("block0"));
         ASSERT_TRUE(checking("block0", i)) << srv.log();
     }
-    // A third check of the name would take a third thread: refused at once.
-    EXPECT_FALSE(logs_in(srv.port(), "block0", "letmein"));
-    EXPECT_TRUE(srv.logged("INFO   Connection denied to user [block0]. Reason: Password checks of "
-                           "this user still pending."));
 
     admin->send({mgr_query(1, MQ_AGENTS_LIST)});
     EXPECT_EQ(next_reply(*admin), mgr_reply(1, MQ_AGENTS_LIST, 1));
@@ -170,8 +170,12 @@ TEST_F(MgrLoginServerFaulty, HangingChecksHoldBackNoOneElse) {
         EXPECT_FALSE(c->next(20000).has_value());
     EXPECT_EQ(srv.count("ERROR  Plugin [faulty] did not answer the password check of user "
                         "[block0] within 5 seconds."),
-              2u);
-    EXPECT_EQ(srv.count("INFO   Connection denied to user [block0]. Reason: Plugin time-out."), 2u);
+              3u);
+    EXPECT_EQ(srv.count("INFO   Connection denied to user [block0]. Reason: Plugin time-out."), 3u);
+    // Both of the name's threads are stuck in the plugin: refused at once.
+    EXPECT_FALSE(logs_in(srv.port(), "block0", "letmein"));
+    EXPECT_TRUE(srv.logged("INFO   Connection denied to user [block0]. Reason: Password checks of "
+                           "this user still pending."));
 
     unlink(hold.c_str());
     ASSERT_TRUE(srv.logged_times("INFO   Plugin [faulty] returned from the password check of user "

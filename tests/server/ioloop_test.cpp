@@ -530,6 +530,32 @@ TEST(IoLoop, AcceptFromAnotherThreadWaitsForRoom) {
     EXPECT_CHILD_OK(r);
 }
 
+msg *agents_report(void *, loop *) {
+    return new_msg(MSG_PUSH, "agents");
+}
+
+// The Manager's agents status report meets the clients' loop with its ring full of other
+// commands: it waits for room and reaches the client instead of being dropped.
+TEST(IoLoop, AgentsReportWaitsForRoomInTheClientsLoop) {
+    RunResult r = in_child([] {
+        Bench b;
+        size_t c = b.join(1);
+        server &s = *new server{};
+        s.mgui = b.l;
+        Gate gate;
+        gate.close_on(b.l);
+        fill_ring(b.l, PeerId{}, 1000);
+        std::thread report([&s] { server_report_agents(&s, agents_report, nullptr); });
+        EXPECT_TRUE(sender_waits(b.l));
+        gate.release();
+        report.join();
+        ASSERT_TRUE(b.clients[c]->wait_messages(2));
+        EXPECT_EQ(b.clients[c]->messages()[1], message(MSG_PUSH, "agents"));
+        EXPECT_EQ(count_of(child_log(), "dropped"), 0u);
+    });
+    EXPECT_CHILD_OK(r);
+}
+
 // A peer's queue grows past its first 100 slots while the loop is held: every message
 // arrives, in order, and a broadcast still reaches every peer.
 TEST(IoLoop, PeerQueueGrowsAndKeepsEveryMessageInOrder) {
@@ -1332,6 +1358,84 @@ TEST(IoLoopTasks, PeerLinesGoThroughItsLimiter) {
     // The closes at the child's exit may add a line of their own after the server event.
     EXPECT_EQ(suppressed_of_1(text.substr(0, text.find("WARN   a server event\n"))), 6u) << text;
     EXPECT_NE(text.find("WARN   a server event\n"), std::string::npos);
+}
+
+// ---- the loops' own tasks -----------------------------------------------------------------
+
+// Tasks of the loops themselves (as a hello's check is), by name; "hold" waits at the gate.
+struct OwnTasks {
+    std::mutex m;
+    std::vector<std::string> ran;
+    ThreadGate gate;
+};
+OwnTasks *own; // one per child
+
+void own_task(void *arg) {
+    const std::string name = static_cast<const char *>(arg);
+    {
+        std::lock_guard<std::mutex> lk(own->m);
+        own->ran.push_back(name);
+    }
+    if (name == "hold")
+        own->gate.pass();
+}
+
+std::vector<std::string> own_ran() {
+    std::lock_guard<std::mutex> lk(own->m);
+    return own->ran;
+}
+
+// A loop that is never started: its tasks move only when they are submitted and when one of
+// its tasks (or of a loop on the same pool) ends, never at a periodic look.
+loop *idle_loop(uint32_t pt, mtp_pool *pool) {
+    return iol_create(pt, pool, role_on_close, role_on_auth, role_on_frame, nullptr);
+}
+
+void submit_own(loop *l, const char *name) {
+    EXPECT_EQ(iol_submit_task(l, const_cast<char *>(name), own_task), 0) << name;
+}
+
+// A pool with no room never refuses a task of the loop itself: it waits in the turn and
+// starts when the pool has room, in the order the loop submitted them.
+TEST(IoLoopTasks, OwnTasksWaitForAFullPoolAndRunInOrder) {
+    RunResult r = in_child([] {
+        own = new OwnTasks;
+        // One worker and one queued place: "c" and "d" find no room.
+        mtp_pool *pool = mtp_create(1, 1, 1, "TestPool");
+        ASSERT_EQ(mtp_start(pool), 0);
+        loop *l = idle_loop(PT_MG_UI, pool);
+        for (const char *name : {"hold", "b", "c", "d"})
+            submit_own(l, name);
+        own->gate.wait_entered();
+        EXPECT_EQ(own_ran(), std::vector<std::string>{"hold"});
+        own->gate.release();
+        const std::vector<std::string> want{"hold", "b", "c", "d"};
+        EXPECT_TRUE(eventually([&] { return own_ran() == want; })) << own_ran().size();
+    });
+    EXPECT_CHILD_OK(r);
+}
+
+// Two loops on one pool: a task of one that the pool refused while the other kept it busy
+// starts as soon as a task of the other ends, not at its own loop's next periodic look.
+TEST(IoLoopTasks, LoopsOnOnePoolServeEachOthersRefusedTasks) {
+    RunResult r = in_child([] {
+        own = new OwnTasks;
+        mtp_pool *pool = mtp_create(1, 1, 1, "TestPool");
+        ASSERT_EQ(mtp_start(pool), 0);
+        loop *clients = idle_loop(PT_MG_UI, pool);
+        loop *agents = idle_loop(PT_MG_AG, pool);
+        iol_share_pool(agents, clients);
+        submit_own(clients, "hold");
+        own->gate.wait_entered();
+        submit_own(clients, "queued");
+        submit_own(agents, "refused");
+        EXPECT_TRUE(agents->starved.load());
+        own->gate.release();
+        EXPECT_TRUE(eventually([] { return own_ran().size() == 3; })) << own_ran().size();
+        EXPECT_EQ(own_ran().back(), "refused");
+        EXPECT_FALSE(agents->starved.load());
+    });
+    EXPECT_CHILD_OK(r);
 }
 
 } // namespace

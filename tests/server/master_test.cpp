@@ -18,6 +18,7 @@
 
 #include "lib/files.h"
 #include "server/master.h"
+#include "server/pidfile.h"
 #include "support/test_support.h"
 
 namespace {
@@ -151,6 +152,34 @@ TEST_F(MasterTest, ServiceStopsWhenTheMasterIsKilled) {
     ASSERT_TRUE(eventually([&] { return has("WARN   No master process detected.\n"); }, 6));
     EXPECT_TRUE(eventually([&] { return has("INFO   Korvane stopped.\n"); }, kStepSeconds));
     EXPECT_TRUE(eventually([&] { return !alive(service); }, kStepSeconds));
+}
+
+// A killed master leaves its service to stop by itself; until it has, the service keeps the
+// environment, so no second server (or command that needs the store to itself) starts over a
+// store it still writes. Then it removes the pid file, and a start works.
+TEST_F(MasterTest, ServiceOfAKilledMasterKeepsTheEnvironmentUntilItEnds) {
+    ASSERT_EQ(start().exit_code, 0);
+    const pid_t master = pidfile_pid();
+    const pid_t service = service_pids().at(0);
+    // Held still, the service cannot notice that its master has gone, nor end.
+    ASSERT_EQ(kill(service, SIGSTOP), 0);
+    ASSERT_EQ(kill(master, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !krv_process_running(master); }, kStepSeconds));
+    RunResult second = run_korvane({"start", env});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.out.find("Another Korvane instance already running: its master [" +
+                              std::to_string(master) + "] has ended, but a process it left "
+                              "still holds the environment"),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(service_pids().size(), 1u);
+    ASSERT_EQ(kill(service, SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return has("INFO   Korvane stopped.\n"); }, kStepSeconds));
+    EXPECT_TRUE(eventually([&] { return !krv_process_running(service); }, kStepSeconds));
+    EXPECT_TRUE(eventually([&] { return access((env + "/var/korvane.pid").c_str(), F_OK) != 0; },
+                           kStepSeconds));
+    EXPECT_EQ(start().exit_code, 0);
+    service_pids();
 }
 
 TEST_F(MasterTest, StopCommandWaitsForTheServer) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -331,10 +332,17 @@ struct Steering {
     std::condition_variable cv;
     bool open = false;
     uint32_t inside = 0;
+    std::map<std::string, uint32_t> now;  // checks of each name in the plugin
+    std::map<std::string, uint32_t> peak; // the most there were at once
 };
 Steering *steering; // one per child
 
 int steered_check(const char *name, const char *password) {
+    {
+        std::lock_guard<std::mutex> lk(steering->m);
+        uint32_t &n = ++steering->now[name];
+        steering->peak[name] = std::max(steering->peak[name], n);
+    }
     if (strncmp(name, "hang", 4) == 0) {
         std::unique_lock<std::mutex> lk(steering->m);
         steering->inside++;
@@ -342,6 +350,8 @@ int steered_check(const char *name, const char *password) {
         steering->cv.wait(lk, [] { return steering->open; });
         steering->inside--;
     }
+    std::lock_guard<std::mutex> lk(steering->m);
+    steering->now[name]--;
     return strcmp(password, "ok") == 0 ? 0 : 1;
 }
 
@@ -397,6 +407,11 @@ struct Checks {
         steering->open = true;
         steering->cv.notify_all();
     }
+    // The most checks of `name` that were in the plugin at once.
+    uint32_t peak(const std::string &name) {
+        std::lock_guard<std::mutex> lk(steering->m);
+        return steering->peak[name];
+    }
 };
 
 TEST(AuthChecks, PluginVerdictsReachTheirLogins) {
@@ -417,27 +432,30 @@ TEST(AuthChecks, PluginVerdictsReachTheirLogins) {
     EXPECT_CHILD_OK(r);
 }
 
-// A hanging check is refused at the limit while other names are answered at once; its thread
-// and its name's place come back when the plugin returns.
+// A hanging check is refused at the limit while other names are answered at once. A further
+// check of its name waits for the name's threads instead of taking a third, and is refused at
+// its own limit; once both threads are stuck past the limit, the name's checks are refused at
+// once. The threads and the name's places come back when the plugin returns.
 TEST(AuthChecks, HungCheckTimesOutAndItsPlaceComesBack) {
     RunResult r = in_child([] {
         Checks c(300);
         const auto start = std::chrono::steady_clock::now();
-        const int first = c.submit("hang-1");
-        const int second = c.submit("hang-1");
-        ASSERT_GT(first, 0);
-        ASSERT_GT(second, 0);
-        EXPECT_EQ(c.submit("hang-1"), -AUTH_NAME_BUSY);
+        std::vector<int> hung;
+        for (int i = 0; i < 3; i++)
+            hung.push_back(c.submit("hang-1"));
+        for (int n : hung)
+            ASSERT_GT(n, 0);
         ASSERT_TRUE(c.inside(2));
         const int quick = c.submit("dave");
         EXPECT_TRUE(c.answered(quick, AUTH_ACCEPTED));
-        EXPECT_TRUE(c.answered(first, AUTH_TIMED_OUT));
-        EXPECT_TRUE(c.answered(second, AUTH_TIMED_OUT));
+        for (int n : hung)
+            EXPECT_TRUE(c.answered(n, AUTH_TIMED_OUT)) << n;
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
         EXPECT_TRUE(logged("ERROR  Plugin [steered] did not answer the password check of user "
                            "[hang-1] within 0.3 seconds.\n"));
-        // Answered, but still inside the plugin: the name's places stay taken.
+        // Answered, but both still inside the plugin: the name's checks are refused at once.
         EXPECT_EQ(c.submit("hang-1"), -AUTH_NAME_BUSY);
+        EXPECT_EQ(c.peak("hang-1"), AUTH_NAME_CHECKS);
         c.release();
         ASSERT_TRUE(c.inside(0));
         EXPECT_TRUE(logged("INFO   Plugin [steered] returned from the password check of user "
@@ -448,7 +466,57 @@ TEST(AuthChecks, HungCheckTimesOutAndItsPlaceComesBack) {
         }));
     });
     EXPECT_CHILD_OK(r);
-    EXPECT_EQ(count_of(r.err, "did not answer the password check"), 2u);
+    EXPECT_EQ(count_of(r.err, "did not answer the password check"), 3u);
+}
+
+// Many checks of one name at once (a shared account, many clients after a restart): at most
+// AUTH_NAME_CHECKS of them are in the plugin at a time and the others wait behind them, up to
+// the name's cap; none of those is refused, and other names pass meanwhile.
+TEST(AuthChecks, OneNameWaitsForItsThreadsUpToItsCap) {
+    RunResult r = in_child([] {
+        Checks c(AUTH_CHECK_LIMIT_MS);
+        std::vector<int> shared;
+        // All at once, before any thread has taken one: the two that the name's threads take
+        // next do not count as waiting.
+        for (uint32_t i = 0; i < AUTH_NAME_CHECKS + AUTH_NAME_WAITING; i++)
+            shared.push_back(c.submit("hang-shared"));
+        for (int n : shared)
+            ASSERT_GT(n, 0);
+        ASSERT_TRUE(c.inside(AUTH_NAME_CHECKS));
+        EXPECT_EQ(c.submit("hang-shared"), -AUTH_NAME_BUSY);
+        const int other = c.submit("erin");
+        EXPECT_TRUE(c.answered(other, AUTH_ACCEPTED));
+        c.release();
+        for (int n : shared)
+            EXPECT_TRUE(c.answered(n, AUTH_ACCEPTED)) << n;
+        EXPECT_EQ(c.peak("hang-shared"), AUTH_NAME_CHECKS);
+    });
+    EXPECT_CHILD_OK(r);
+    EXPECT_EQ(count_of(r.err, "did not answer the password check"), 0u);
+}
+
+// A burst of one name's checks while every thread is busy with other names: none is taken
+// yet, and the two that the name's places take first do not count against its waiting cap.
+TEST(AuthChecks, BurstOfOneNameWhileEveryThreadIsBusyIsNotCutShort) {
+    RunResult r = in_child([] {
+        Checks c(AUTH_CHECK_LIMIT_MS);
+        std::vector<int> others, shared;
+        for (uint32_t i = 0; i < AUTH_THREADS_MAX; i++)
+            others.push_back(c.submit("hang-other-" + std::to_string(i)));
+        ASSERT_TRUE(c.inside(AUTH_THREADS_MAX));
+        for (uint32_t i = 0; i < AUTH_NAME_CHECKS + AUTH_NAME_WAITING; i++)
+            shared.push_back(c.submit("hang-shared"));
+        for (int n : shared)
+            ASSERT_GT(n, 0);
+        EXPECT_EQ(c.submit("hang-shared"), -AUTH_NAME_BUSY);
+        c.release();
+        for (int n : others)
+            EXPECT_TRUE(c.answered(n, AUTH_ACCEPTED)) << n;
+        for (int n : shared)
+            EXPECT_TRUE(c.answered(n, AUTH_ACCEPTED)) << n;
+        EXPECT_LE(c.peak("hang-shared"), AUTH_NAME_CHECKS);
+    });
+    EXPECT_CHILD_OK(r);
 }
 
 // While every thread is busy, checks wait for one (up to their cap); once every thread is stuck

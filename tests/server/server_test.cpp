@@ -2,8 +2,10 @@
 // process. Tests with threads run in a forked child (see loop_harness.h).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <endian.h>
+#include <fcntl.h>
 #include <memory>
 #include <numeric>
 #include <regex>
@@ -68,7 +70,7 @@ struct Harness {
     uint16_t port = 0;
 
     explicit Harness(std::initializer_list<uint32_t> pts, uint32_t timeout_ms = 0,
-                     uint32_t tick_ms = 0) {
+                     uint32_t tick_ms = 0, iol_auth_cb on_auth = record_auth) {
         routed = new std::vector<Routed>;
         sockaddr_in a = loopback(0);
         s.addr = netaddr_from_sockaddr(reinterpret_cast<sockaddr *>(&a));
@@ -81,7 +83,7 @@ struct Harness {
         for (uint32_t pt : pts)
             EXPECT_EQ(server_add_loop(&s, iol_create(
                                               pt, nullptr, [](iol_peer *p) { free(p); },
-                                              record_auth, ignore_frame, nullptr)),
+                                              on_auth, ignore_frame, nullptr)),
                       0);
         EXPECT_EQ(server_start(&s), 0);
     }
@@ -346,10 +348,104 @@ TEST(ServerThread, AcceptPausesWhenOutOfDescriptors) {
                                             "files; accepting pauses for 200 ms at a time until "
                                             "it can again.\n"),
                       1u);
-            close(fillers.back());
+            // A descriptor freed low down is one a connection may take.
+            close(fillers.front());
             EXPECT_TRUE(eventually([] { return routed_count() == 1; }));
         },
         2);
+    EXPECT_CHILD_OK(r);
+}
+
+// Connections never take the last descriptors below the limit: with only those left, accepting
+// pauses (one WARN) while files can still be opened, and goes on once a lower one is free.
+TEST(ServerThread, AcceptLeavesTheLastDescriptorsForFiles) {
+    RunResult r = in_child([] {
+        Harness h({PT_DB_UI});
+        constexpr rlim_t kLimit = 1024;
+        rlimit lim{kLimit, kLimit};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+        // Take every descriptor below the reserve.
+        std::vector<int> fillers;
+        for (int fd; (fd = dup(0)) >= 0 && static_cast<rlim_t>(fd) < kLimit - SERVER_FD_RESERVE;)
+            fillers.push_back(fd);
+        close(fillers.back());
+        fillers.pop_back();
+        Client c(h.port);
+        c.send_raw(kHelloFrame);
+        EXPECT_TRUE(logged("WARN   Cannot accept connections: the last 128 descriptors below the "
+                           "limit of 1024 are kept for the server's files; accepting pauses for "
+                           "200 ms at a time until it can again.\n"));
+        EXPECT_TRUE(logged("DEBUG  Accepting paused.\n"));
+        EXPECT_EQ(routed_count(), 0u);
+        // The reserve is there for the files the server opens meanwhile.
+        std::vector<int> files;
+        for (uint32_t i = 0; i < SERVER_FD_RESERVE - 8; i++) {
+            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << i;
+            files.push_back(fd);
+        }
+        for (int fd : files)
+            close(fd);
+        close(fillers.front());
+        EXPECT_TRUE(eventually([] { return routed_count() == 1; }));
+        EXPECT_EQ(count_of(child_log(), "Cannot accept connections"), 1u);
+    }, 2);
+    EXPECT_CHILD_OK(r);
+}
+
+// A loop that takes the hellos handed to it only once the gate opens.
+std::mutex gate_m;
+std::condition_variable gate_cv;
+bool gate_open = false;
+
+void gated_auth(auth_request *req) {
+    std::unique_lock<std::mutex> lk(gate_m);
+    gate_cv.wait(lk, [] { return gate_open; });
+    lk.unlock();
+    record_auth(req);
+}
+
+// More good hellos at once than the loop's ring holds: the server thread waits for the loop to
+// make room rather than closing the connections that do not fit, so every one is handed over.
+TEST(ServerThread, HelloStormWaitsForRoomInTheLoop) {
+    constexpr size_t kHellos = IOL_RING_SLOTS + 200;
+    RunResult r = in_child([] {
+        rlimit files{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+        files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 2 * kHellos + 256);
+        if (files.rlim_max < files.rlim_cur) {
+            printf("the descriptor limit is too low for the storm\n");
+            return;
+        }
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+        Harness h({PT_DB_UI}, 0, 0, gated_auth);
+        loop *l = server_get_loop(&h.s, PT_DB_UI);
+        std::vector<int> clients;
+        for (size_t i = 0; i < kHellos; i++) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in a = loopback(h.port);
+            ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0);
+            ASSERT_EQ(send(fd, kHelloFrame.data(), kHelloFrame.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(kHelloFrame.size()));
+            clients.push_back(fd);
+        }
+        // The loop holds the first hello; the ring fills behind it.
+        ASSERT_TRUE(eventually([&] {
+            pthread_mutex_lock(&l->iomq.guard);
+            const uint32_t n = l->iomq.count;
+            pthread_mutex_unlock(&l->iomq.guard);
+            return n == IOL_RING_SLOTS - 1;
+        }));
+        {
+            std::lock_guard<std::mutex> lk(gate_m);
+            gate_open = true;
+        }
+        gate_cv.notify_all();
+        EXPECT_TRUE(eventually([] { return routed_count() == kHellos; }, 30)) << routed_count();
+        EXPECT_EQ(count_of(child_log(), "queue full"), 0u);
+        for (int fd : clients)
+            close(fd);
+    });
     EXPECT_CHILD_OK(r);
 }
 

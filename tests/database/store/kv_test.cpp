@@ -220,6 +220,25 @@ TEST_F(KvStore, WaitingUnstageFileKeepsTheStageGrowing) {
     EXPECT_EQ(path_size(stages_path(kAid, "unstage")), 0);
 }
 
+// While the previous stage waits for its move, the stage grows up to its bound and then
+// refuses samples (1, for the collector to count) until a move lets it rotate; the stage
+// left on disk counts whole when it is opened again.
+TEST_F(KvStore, StageWaitingForItsMoveStopsAtItsBound) {
+    std::vector<kv_stage_rec> full(KV_STAGE_MAX - 1, kv_stage_rec{kAid, kT0, 1, 7});
+    write_file(stages_path(kAid, "stage"), stage_bytes(full));
+    pending_unstage({{kAid, kT0, 2, 7}});
+    save(7, kT0 + 1, 3);
+    EXPECT_EQ(dbs_kv_save(&agent_, 7, kT0 + 2, 4), 1);
+    dbs_agent_kv_close(nullptr, &agent_);
+    EXPECT_EQ(dbs_kv_save(&agent_, 7, kT0 + 2, 4), 1);
+    EXPECT_EQ(path_size(stages_path(kAid, "stage")), KV_STAGE_MAX * sizeof(kv_stage_rec));
+
+    pass();
+    save(7, kT0 + 10, 5);
+    EXPECT_EQ(path_size(stages_path(kAid, "unstage")), KV_STAGE_MAX * sizeof(kv_stage_rec));
+    EXPECT_EQ(path_size(stages_path(kAid, "stage")), sizeof(kv_stage_rec));
+}
+
 TEST_F(KvStore, ReconnectAppendsToTheStageLeftOnDisk) {
     save(7, kT0 + 1, 1);
     save(7, kT0 + 2, 2);
@@ -451,6 +470,44 @@ TEST_F(KvStore, StageWriteFailuresAreCountedAndTold) {
         l.lines.find("ERROR  Agent [00000000000000A1]: 0 root calls and 5 samples lost " + why),
         std::string::npos)
         << l.lines;
+}
+
+// A move the store cannot take (here its journal cannot be made) is not tried at every pass:
+// the pause before the next try doubles with each failure in a row up to KV_RETRY_MAX_MS,
+// each try told once. Once the store takes the move, the file goes and the pauses start over.
+TEST_F(KvStore, FailedMovesAreTriedAgainAfterGrowingPauses) {
+    const std::string journal = stages_path(kAid, "journal");
+    pending_unstage({{kAid, kT0 + 1, 1, 7}});
+    ASSERT_EQ(mkdir(journal.c_str(), 0755), 0);
+    Logged l = run_logged([&] {
+        uint64_t now = 5000000;
+        for (uint32_t failed = 0; failed < 9; failed++) {
+            const uint64_t pause = std::min(KV_RETRY_FIRST_MS << failed, KV_RETRY_MAX_MS);
+            // Tried at the end of the pause, not a millisecond before.
+            const int tried = dbs_kv_maintain_pass_at(&repo_, now);
+            printf("%d %d|", tried, dbs_kv_maintain_pass_at(&repo_, now + pause - 1));
+            now += pause;
+        }
+        rmdir(journal.c_str());
+        const int moved = dbs_kv_maintain_pass_at(&repo_, now);
+        printf("%d %d %u|", moved, agent_.kv.unstage_pending.load(), agent_.kv.move_failures);
+        // A later failure starts from the first pause again.
+        pending_unstage({{kAid, kT0 + 2, 2, 7}});
+        mkdir(journal.c_str(), 0755);
+        for (const uint64_t at : {now + 1, now + KV_RETRY_FIRST_MS, now + 1 + KV_RETRY_FIRST_MS})
+            printf(" %d", dbs_kv_maintain_pass_at(&repo_, at));
+    });
+    EXPECT_EQ(l.out, "-1 0|-1 0|-1 0|-1 0|-1 0|-1 0|-1 0|-1 0|-1 0|0 0 0| -1 0 -1") << l.lines;
+    const std::string kept = "ERROR  Stage file " + stages_path(kAid, "unstage") + " kept after ";
+    EXPECT_EQ(count_of(l.lines, kept), 11u) << l.lines;
+    for (const char *told : {"kept after 1 failed moves: its samples are moved at the next try, "
+                             "in 1 s.",
+                             "kept after 6 failed moves: its samples are moved at the next try, "
+                             "in 32 s.",
+                             "kept after 9 failed moves: its samples are moved at the next try, "
+                             "in 60 s."})
+        EXPECT_NE(l.lines.find(told), std::string::npos) << told << "\n" << l.lines;
+    EXPECT_EQ(day_samples(kAid, kDay, 7), (std::vector<sample>{{kT0 + 1, 1}}));
 }
 
 TEST_F(KvStore, MaintainerThreadMovesRotatedStages) {
@@ -743,6 +800,46 @@ TEST_F(KvStore, MovesSyncWhatTheyLetGoOfAndStagingSyncsNothing) {
         at = at == std::string::npos ? staged : at + 1;
     }
     EXPECT_FALSE(path_exists(stages_path(kAid, "unstage")));
+}
+
+// A move forces up to KV_SYNC_EACH_MAX day files one by one; one that appends to more forces
+// the store's volume once instead (which holds the entries of the day files it made), and
+// every day file is on the disk before its staging file goes.
+TEST_F(KvStore, MoveForcesFewDayFilesOneByOneAndManyThroughTheVolume) {
+    const std::string kv = agent_dir(kAid) + "/kv";
+    for (const uint32_t keys : {uint32_t{KV_SYNC_EACH_MAX}, uint32_t{KV_SYNC_EACH_MAX} + 1}) {
+        SCOPED_TRACE(keys);
+        const bool many = keys > KV_SYNC_EACH_MAX;
+        unlink(stages_path(kAid, "stage").c_str()); // the last sample of the case before
+        for (uint32_t key = 1; key <= keys; key++)
+            unlink(day_path(kAid, kDay, key).c_str());
+        Logged l = run_logged([&] {
+            setenv(SYS_SYNC_RECORD_ENV, "1", 1);
+            for (uint64_t i = 0; i < 502; i++)
+                save(static_cast<uint32_t>(1 + i % keys), kT0 + i, i);
+            pass();
+        });
+        const std::string rec = "INFO   Sync record: ";
+        const size_t staging_gone = l.lines.rfind(rec + "fsync " + kv + "/stages device ");
+        ASSERT_NE(staging_gone, std::string::npos) << l.lines;
+        const size_t volume = l.lines.find(rec + "syncfs " + kv + " device ");
+        EXPECT_EQ(volume != std::string::npos, many) << l.lines;
+        if (many) {
+            EXPECT_LT(volume, staging_gone) << l.lines;
+        }
+        EXPECT_EQ(l.lines.find(rec + "fsync " + kv + " device ") != std::string::npos, !many)
+            << l.lines;
+        for (uint32_t key = 1; key <= keys; key++) {
+            const size_t day_file =
+                l.lines.find(rec + "fdatasync " + kv + "/19783." + std::to_string(key) + " device ");
+            EXPECT_EQ(day_file != std::string::npos, !many) << key << "\n" << l.lines;
+            if (!many) {
+                EXPECT_LT(day_file, staging_gone) << key;
+            }
+            EXPECT_EQ(day_samples(kAid, kDay, key).size(), 501 / keys + (key - 1 < 501 % keys))
+                << key;
+        }
+    }
 }
 
 // Whether some process waits for a lock of the file with inode `ino` (/proc/locks).
