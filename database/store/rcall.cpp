@@ -114,7 +114,8 @@ bool header_prefix_ok(const uint8_t *p, uint64_t avail, bool padding = true) {
     if (avail > MAGIC_AT &&
         memcmp(p + MAGIC_AT, ROOTCALL_MAGIC, std::min<uint64_t>(avail - MAGIC_AT, 8)) != 0)
         return false;
-    return !padding || avail <= PADDING_AT || all_zero(p + PADDING_AT, std::min(avail, HEADER) - PADDING_AT);
+    return !padding || avail <= PADDING_AT ||
+           all_zero(p + PADDING_AT, std::min(avail, HEADER) - PADDING_AT);
 }
 
 // Where the zero bytes that end the `len` bytes at p begin (len when the last one is not zero).
@@ -568,11 +569,11 @@ int mc_check_file(int fd, const char *path, uint64_t *size, uint32_t hour, cinde
         const uint64_t in = pos - chunk_at;
         const uint8_t *p = buf.data() + in;
         uint64_t end = *size;
-        const rc_step st = rc_settle_zero_tail(
-            fd, chunk_at + chunk_len,
-            rc_next(p, chunk_len - in, pos, chunk_at + chunk_len >= *size, damage.in,
-                    CSP_SCAN_BUFFER_SIZE),
-            &end);
+        const rc_step st =
+            rc_settle_zero_tail(fd, chunk_at + chunk_len,
+                                rc_next(p, chunk_len - in, pos, chunk_at + chunk_len >= *size,
+                                        damage.in, CSP_SCAN_BUFFER_SIZE),
+                                &end);
         need = HEADER;
         if (st.kind == rc_step::more) {
             need = st.length;
@@ -586,9 +587,10 @@ int mc_check_file(int fd, const char *path, uint64_t *size, uint32_t hour, cinde
         }
         if (st.kind == rc_step::end) {
             damage.add(p, pos, st.length);
-            const uint64_t keep = rc_tell_tail(path, damage, pos + st.length, *size,
-                                               repair ? rc_teller::writer : rc_teller::reader,
-                                               st.zero_run != NO_RUN ? pos + st.zero_run : NO_OFFSET);
+            const uint64_t keep =
+                rc_tell_tail(path, damage, pos + st.length, *size,
+                             repair ? rc_teller::writer : rc_teller::reader,
+                             st.zero_run != NO_RUN ? pos + st.zero_run : NO_OFFSET);
             if (!repair)
                 break;
             if (keep < *size) {
@@ -1355,8 +1357,8 @@ int csp_scan_rcall_stack(int32_t fd, uint64_t offset, uint32_t file_id, const ui
                          uint32_t buffer_size, void *buffer, void *ctx, csp_scan_cb cb,
                          uint64_t expected, bool place_calls, const char *path) {
     auto *buf = static_cast<uint8_t *>(buffer);
-    scan_state s{offset,      file_id,     range, ctx, cb, expected, 0,
-                 place_calls, buffer_size, path,  {},  fd};
+    scan_state s{offset, file_id,     range,       ctx,  cb, expected,
+                 0,      place_calls, buffer_size, path, {}, fd};
     uint64_t want = std::min<uint64_t>(SCAN_FIRST_READ, buffer_size);
     while (s.seen < s.expected) {
         const ssize_t got = io_pread_full(fd, buf, want, s.offset);

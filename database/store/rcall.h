@@ -139,11 +139,12 @@ uint32_t dbs_agent_mc_open_hours(const dbs_agent *a);
 // An agent keeps the files of its last MC_OPEN_HOURS hours open, so that root calls that
 // arrive late for an earlier hour cost no reopening. The first time this process opens an
 // hour file for appending, it walks it: an incomplete root call at its end and zero bytes a
-// power loss left there (with the root call they cut short, if any) are cut off, damaged bytes stay where they are (told once, with their
-// offset and length; a file that ends in them is padded to a record boundary with bytes no
-// header holds), and the day's calls index is made to count what the file holds as the scans
-// see it. Before it writes to an hour it holds open, it checks that an archive run has not
-// deleted the hour's files meanwhile; one that has is replaced by a new file.
+// power loss left there (with the root call they cut short, if any) are cut off, damaged
+// bytes stay where they are (told once, with their offset and length; a file that ends in
+// them is padded to a record boundary with bytes no header holds), and the day's calls index
+// is made to count what the file holds as the scans see it. Before it writes to an hour it
+// holds open, it checks that an archive run has not deleted the hour's files meanwhile; one
+// that has is replaced by a new file.
 int dbs_rcall_save(dbs_agent *agent, const rcall *rc);
 
 // Takes a root call from the collector as dbs_rcall_save does, but gathers it with the

@@ -94,7 +94,8 @@ TEST_F(DamagedHourFile, IntactRootCallsAroundTheDamageStayReadable) {
             seqs.push_back(i);
         return seqs;
     };
-    const std::string cut_short = " left by an interrupted write cut short the root call at offset ";
+    const std::string cut_short =
+        " left by an interrupted write cut short the root call at offset ";
     const uint64_t last_at = (kRoots - 1) * kLen; // 7056
     const uint64_t all = kRoots * kLen;           // with one call in the last root call
     const uint64_t with_ten = last_at + 96 + 10 * 48;
