@@ -77,10 +77,11 @@ void cut_back(int fd, uint64_t size) {
 // nothing valid, and zero bytes at the end are left by a power loss: the writer cuts both
 // off before it appends. A power loss may also leave a file at its full size with zero
 // bytes where the data of its last pages should be: a root call whose bytes run into such
-// zeros (a header cut short by them, or a whole header whose last call is all zero) followed
-// by nothing but zeros up to the end of the file is a torn record too. No stored call is all
-// zero (the collector never stores a class or method id of 0), so no intact record is taken
-// for one; zeros with any other byte behind them are not this case.
+// zeros (a header cut short by them, or a whole header whose last call is zero from its file
+// id on) followed by nothing but zeros up to the end of the file is a torn record too. No
+// stored call has a class or method id of 0 (the collector drops such calls), and the file
+// id is 0 in every stored call, so no intact record is taken for one; zeros with any other
+// byte behind them are not this case.
 constexpr uint64_t NO_RUN = UINT64_MAX;
 
 struct rc_step {
@@ -125,12 +126,16 @@ uint64_t zero_run_start(const uint8_t *p, uint64_t len) {
     return len;
 }
 
-// Whether the call record at p is all zero bytes, which no stored call is. Its class and
-// method ids are looked at first: one load per record.
+// Whether the call record at p is zero from its file id to its end, class and method ids
+// included, which no stored call is: zeros cut it short. Its time stamp and extension
+// locator may have been kept: the zeros a power loss leaves start at a page boundary, and
+// pages of 512 or 4096 bytes end 0, 16 or 32 bytes into a record. The class and method ids
+// are looked at first: one load per record.
 bool call_empty(const uint8_t *p) {
+    constexpr uint64_t FROM = offsetof(call_record, file_id);
     uint64_t ids;
     memcpy(&ids, p + offsetof(call_record, CLASS), sizeof ids);
-    return __builtin_expect(ids == 0, 0) && all_zero(p, RECORD);
+    return __builtin_expect(ids == 0, 0) && all_zero(p + FROM, RECORD - FROM);
 }
 
 // The step for a place whose bytes from `run` on may be a zero-filled tail that cut a root
@@ -227,7 +232,7 @@ rc_step rc_search(const uint8_t *p, uint64_t len, uint64_t at, bool at_end) {
         return {rc_step::more, whole};
     if (uint64_t c = rc_find_header(p, len, at, RECORD, length, at_end))
         return {rc_step::skip, c};
-    // Calls cut short by zeros: the last one all zero, which no stored call is.
+    // Calls cut short by zeros: the last one zero from its file id on, which no stored call is.
     if (length > HEADER && call_empty(p + length - RECORD)) {
         const uint64_t run = zero_run_start(p, length);
         return rc_zero_tail(p, len, std::max(run, HEADER), at_end, {rc_step::record, length});

@@ -166,7 +166,7 @@ int csp_save_rcall(uint64_t *data_size, uint64_t *ext_size, int32_t data_fd, int
 
 // Reads the stored root call at `offset` with exactly n calls, in file byte order. -1 unless
 // a whole RootCall with its n calls stands there, and not one that zero bytes running to the
-// end of the file cut short (its last call all zero).
+// end of the file cut short (its last call zero from its file id on).
 int csp_get_rcall_stack(int32_t fd, uint64_t offset, uint16_t n, RootCall *header,
                         call_record *calls);
 

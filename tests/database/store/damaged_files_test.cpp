@@ -218,6 +218,12 @@ TEST_F(DamagedHourFile, IntactRootCallsAroundTheDamageStayReadable) {
          {": 1573336 zero bytes at offset 7160" + cut_short +
           "7056: cut from 1580496 to 7056 bytes."},
          {}},
+        // From 16 bytes into the last call of the last root call, as a page boundary falls:
+        // the call keeps its time stamp, but its class and method ids are zero.
+        {"zero tail from inside a record's last call", 10, zero_from(last_at + 96 + 9 * 48 + 16),
+         from_on(kRoots - 1), {}, last_at,
+         {": 40 zero bytes at offset 7592" + cut_short + "7056: cut from 7632 to 7056 bytes."},
+         {}},
         // From inside the header of root call 28, before its count and magic.
         {"zero tail from inside a record's header", 1, zero_from(4096), from_on(28), {}, 28 * kLen,
          {": 3104 zero bytes at offset 4096" + cut_short + "4032: cut from 7200 to 4032 bytes."},

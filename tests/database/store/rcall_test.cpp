@@ -467,6 +467,8 @@ TEST_F(RcallStore, ExecutionStackReadTrustsNoKey) {
         // Calls zeroed up to the end of the file: a record a power loss cut short.
         {192, 3, 432, "WARN   RootCall record at offset 192 is cut short.\n", 336, 96},
         {192, 3, 100000, "WARN   RootCall record at offset 192 is cut short.\n", 288, 99712},
+        // From 16 bytes into the last call on: its time stamp is kept, its ids are zero.
+        {192, 3, 432, "WARN   RootCall record at offset 192 is cut short.\n", 400, 32},
         // A zeroed last call with a record behind it is not a tail: read as it stands.
         {0, 2, 432, "", 144, 48},
     };
