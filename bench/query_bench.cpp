@@ -31,6 +31,17 @@
 // BM_symbols_walk / BM_symbols_pattern: symbols_foreach with pattern_match over 10^6 class
 //                                    names against SYMBOLS by the same expression (1% match).
 // BM_symbols_ids:                    SYMBOLS of 10,000 (type, id) pairs.
+// BM_names_walk / BM_names_search:   symbols_foreach with pattern_match, without a budget,
+//                                    over 10^6 method names of 100 bytes (in a store of their
+//                                    own, "names/"), against SYMBOLS by the same expression,
+//                                    for ordinary expressions: "status" 1 (answered whole);
+//                                    "budget_ms" is the most CPU time the budget of matching
+//                                    lets any search over these names take whole.
+// BM_names_crafted:                  SYMBOLS over the same names by expressions made to keep
+//                                    RE2 off its automaton (about 1 us per byte; some 100 s
+//                                    for the whole file): "status" 4, cut by the budget of
+//                                    matching; the CPU time per call is what such a search
+//                                    costs its pool worker.
 // BM_kv_read / BM_kv_query:          read() of 10 agents' 6 full day files, each to its place
 //                                    in one buffer, against KV METRICS of them (60 items in
 //                                    one reply).
@@ -650,6 +661,136 @@ void BM_symbols_ids(benchmark::State &state) {
     state.counters["ids"] = 10000;
 }
 
+// ---- searches by pattern over 10^6 names of 100 bytes ----------------------------------
+
+constexpr int kLongNames = 1000000;
+
+// The names' store, open while the program runs: method names of 100 bytes, every hundredth
+// ending in "Special".
+dbs *names_store() {
+    static dbs *const db = []() -> dbs * {
+        if (mkdir("names", 0700) != 0 || chdir("names") != 0)
+            return nullptr;
+        dbs *opened = storage_create_db() == 0 ? dbs_open() : nullptr;
+        for (int i = 0; i < kLongNames && opened != nullptr; i++) {
+            std::string name = "com.acme.pkg" + std::to_string(i % 100) + ".C" + std::to_string(i) +
+                               ".handle";
+            while (name.size() < 93)
+                name += static_cast<char>('a' + (i + name.size()) % 26);
+            name += i % 100 == 42 ? "Special" : "request";
+            dbs_symbol_store(opened, SYM_METHOD, static_cast<uint16_t>(name.size()), name.c_str());
+        }
+        return chdir("..") == 0 ? opened : nullptr;
+    }();
+    return db;
+}
+
+struct NamesShape {
+    const char *label;
+    const char *expression;
+};
+
+const NamesShape kOrdinaryShapes[] = {
+    {"suffix", "Special$"},
+    {"prefix_and_suffix", "^com\\.acme\\.pkg4[0-9]*\\..*Special$"},
+    {"alternatives", "\\.(C1234|C98765|C555555)\\."},
+    {"group_spanning_the_name", "^(.*)Special$"},
+    {"optional_group_spanning_the_name", "^(.*)?Special$"},
+};
+
+const NamesShape kCraftedShapes[] = {
+    {"letters_200", "(.*[a-z]){200}"},
+    {"letters_1000", "(.*[a-z]){1000}"},
+    {"wide_window", ".*[a-z].{1000}x"},
+};
+
+// The working directory is the names' store's while this lives.
+struct in_names_dir {
+    in_names_dir() { ok = chdir("names") == 0; }
+    ~in_names_dir() {
+        if (ok && chdir("..") != 0)
+            perror("chdir");
+    }
+    bool ok;
+};
+
+// Runs SYMBOLS by `expression` over the names once per iteration, each reply expected with
+// `status`. Its CPU time per call, or a negative value when it failed.
+double run_names_search(benchmark::State &state, const char *expression, uint16_t status) {
+    dbs *db = names_store();
+    in_names_dir here;
+    if (db == nullptr || !here.ok) {
+        state.SkipWithError("store not made");
+        return -1;
+    }
+    const std::string text = expression;
+    const std::string req =
+        be(SYMQ_BY_PATTERN, 1) + be(SYM_METHOD, 1) + be(text.size(), 2) + text;
+    const double start = thread_cpu_seconds();
+    for (auto _ : state) {
+        msg *m = dbq_symbols_run(db, 1, DBQ_SYMBOLS, reinterpret_cast<const uint8_t *>(req.data()),
+                                 static_cast<uint32_t>(req.size()));
+        int got = 0;
+        if (m != nullptr) {
+            // the status follows the message head, the request id and the query id
+            const uint8_t *at = reinterpret_cast<const uint8_t *>(m) + MSG_HDR_LEN + 16;
+            got = at[0] << 8 | at[1];
+        }
+        free(m);
+        if (got != status) {
+            state.SkipWithError(status == QRESP_OK ? "the search was not answered whole"
+                                                   : "the search was not cut");
+            return -1;
+        }
+    }
+    state.counters["status"] = status;
+    return (thread_cpu_seconds() - start) / static_cast<double>(state.iterations());
+}
+
+int match_name(void *ctx, uint32_t, uint32_t, uint16_t, uint64_t, const char *name) {
+    auto *w = static_cast<symbols_walk *>(ctx);
+    w->matched += pattern_match(w->p, name) == 0;
+    return 0;
+}
+
+void BM_names_walk(benchmark::State &state, const NamesShape &shape) {
+    const bool made = names_store() != nullptr;
+    in_names_dir here;
+    if (!made || !here.ok) {
+        state.SkipWithError("store not made");
+        return;
+    }
+    symbols_walk w{pattern_create(shape.expression, PATTERN_REGEX), 0};
+    const double start = thread_cpu_seconds();
+    for (auto _ : state) {
+        w.matched = 0;
+        symbols_foreach(SYM_METHOD, &w, match_name);
+    }
+    g_baseline_seconds[shape.label] =
+        (thread_cpu_seconds() - start) / static_cast<double>(state.iterations());
+    pattern_free(w.p);
+    state.counters["matched"] = static_cast<double>(w.matched);
+}
+
+// The most CPU time, in ms, the budget of matching lets one search over the names take: the
+// cost of the worst search that is answered whole (but for its last match).
+double names_budget_ms() {
+    constexpr uint64_t name_bytes = 100;
+    const uint64_t weight = kLongNames * (name_bytes + PATTERN_CALL_BYTES);
+    return static_cast<double>(
+               std::min(PATTERN_BASE_NS + weight * PATTERN_NS_PER_BYTE, PATTERN_MAX_NS)) /
+           1e6;
+}
+
+void BM_names_search(benchmark::State &state, const NamesShape &shape) {
+    report_ratio(state, shape.label, run_names_search(state, shape.expression, QRESP_OK));
+    state.counters["budget_ms"] = names_budget_ms();
+}
+
+void BM_names_crafted(benchmark::State &state, const NamesShape &shape) {
+    run_names_search(state, shape.expression, QRESP_PARTIAL);
+}
+
 // Each file read to its own place in one buffer the size of the reply, as the reply holds
 // them.
 void BM_kv_read(benchmark::State &state) {
@@ -940,6 +1081,15 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("BM_symbols_walk", BM_symbols_walk);
     benchmark::RegisterBenchmark("BM_symbols_pattern", BM_symbols_pattern);
     benchmark::RegisterBenchmark("BM_symbols_ids", BM_symbols_ids);
+    for (const NamesShape &shape : kOrdinaryShapes) {
+        benchmark::RegisterBenchmark((std::string("BM_names_walk/") + shape.label).c_str(),
+                                     BM_names_walk, shape);
+        benchmark::RegisterBenchmark((std::string("BM_names_search/") + shape.label).c_str(),
+                                     BM_names_search, shape);
+    }
+    for (const NamesShape &shape : kCraftedShapes)
+        benchmark::RegisterBenchmark((std::string("BM_names_crafted/") + shape.label).c_str(),
+                                     BM_names_crafted, shape);
     benchmark::RegisterBenchmark("BM_kv_read", BM_kv_read);
     benchmark::RegisterBenchmark("BM_kv_query", BM_kv_query);
     benchmark::RegisterBenchmark("BM_kv_query_bounded", BM_kv_query_bounded);

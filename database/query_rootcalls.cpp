@@ -57,9 +57,10 @@ struct rc_query {
     bitset *method_ids = nullptr; // methods whose names match, with a method pattern
     std::vector<rc_agent> agents;
 
-    dbs *db = nullptr;   // the store whose maps and registry are looked at; NULL: files only
-    dbs_walk walk;       // bounded: at the bound the reply ends with what was found, cut
-    bool unread = false; // a walk could not read all it should have
+    dbs *db = nullptr;     // the store whose maps and registry are looked at; NULL: files only
+    dbs_walk walk;         // bounded: at the bound the reply ends with what was found, cut
+    pattern_budget budget; // what matching the patterns may cost; past it, the same
+    bool unread = false;   // a walk could not read all it should have
 
     bbuf *reply = nullptr;
     qresp_limit limit; // once cut at the size limit, nothing more is added
@@ -172,14 +173,17 @@ int dbq_root_calls_on_symbol(void *ctx, uint32_t type, uint32_t id, uint16_t, ui
         LOG_WARN("Unexpected symbol type!");
         return 0;
     }
-    if (p != nullptr && pattern_match(p, name) == 0)
+    if (p != nullptr && pattern_match_within(p, name, &q->budget) == 0)
         *ids = bitset_set(*ids, id);
-    return 0;
+    return q->budget.cut ? 1 : 0;
 }
 
 // Marks the ids of the symbols of `type` whose names match: in the store's map, under its
-// read lock, or (without a store) from the symbol file. False when the file cannot be read.
+// read lock, or (without a store) from the symbol file; the walk ends where the budget of
+// matching is cut. False when the file cannot be read. The walk does little but match, so
+// all of it counts as matching.
 bool rc_mark_type(rc_query *q, uint32_t type) {
+    pattern_stretch matching(&q->budget);
     if (smap *m = q->db != nullptr ? dbs_smap(q->db, type) : nullptr) {
         smap_foreach(m, type, q, dbq_root_calls_on_symbol);
         return true;
@@ -188,7 +192,7 @@ bool rc_mark_type(rc_query *q, uint32_t type) {
 }
 
 // Marks the ids of the classes and methods whose names match. False when a symbol file
-// cannot be read.
+// cannot be read. With the budget of matching cut, the marks are incomplete.
 bool rc_mark_symbols(rc_query *q) {
     return (q->class_pattern == nullptr || rc_mark_type(q, SYM_CLASS)) &&
            (q->method_pattern == nullptr || rc_mark_type(q, SYM_METHOD));
@@ -211,21 +215,32 @@ bool rc_exceptions_pass(const rc_query *q, const rcall *rc) {
     return !(q->flags & RC_F_EXCEPTIONS) || rc->exceptions != 0;
 }
 
+// 1 for a pair that matches, or to end the parsing once the budget of matching is cut.
 int dbq_root_calls_on_kv(void *ctx, char *key, char *value) {
     auto *q = static_cast<rc_query *>(ctx);
-    if ((q->key_pattern != nullptr && pattern_match(q->key_pattern, key) != 0) ||
-        (q->value_pattern != nullptr && pattern_match(q->value_pattern, value) != 0))
-        return 0;
+    if ((q->key_pattern != nullptr && pattern_match_within(q->key_pattern, key, &q->budget) != 0) ||
+        (q->value_pattern != nullptr &&
+         pattern_match_within(q->value_pattern, value, &q->budget) != 0))
+        return q->budget.cut ? 1 : 0;
     LOG_DEBUG("KEY=%s |||||||| VAL=%s", key, value);
     q->matched = true;
     return 1;
 }
 
-// Whether one pair of the entry satisfies the key and value patterns.
+// Whether one pair of the entry satisfies the key and value patterns. The entry's parsing
+// is timed as matching as a whole.
 bool rc_entry_matches(rc_query *q, uint16_t flags, const uint8_t *entry, uint16_t length) {
+    pattern_stretch matching(&q->budget);
     q->matched = false;
     ext_parse_entry(flags, entry, length, q, dbq_root_calls_on_kv, nullptr);
     return q->matched;
+}
+
+// Once the budget of matching is cut, the walks open no further hour file.
+bool rc_budget_ends_walk(rc_query *q) {
+    if (q->budget.cut)
+        q->walk.ended = true;
+    return q->budget.cut;
 }
 
 // ---- the reply ----
@@ -289,7 +304,7 @@ int dbq_root_calls_on_rcall(void *ctx, rcall_key key, uint16_t count, const rcal
             return 0;
         entry = nullptr;
     } else if (q->has_kv_pattern() && !rc_entry_matches(q, root->flags, entry, entry_length)) {
-        return 0;
+        return rc_budget_ends_walk(q) ? -1 : 0;
     }
     const rcall_ref ref{key, count};
     return dbq_root_calls_append(q, &ref, rc, entry, entry_length) < 0 ? -1 : 0;
@@ -313,9 +328,10 @@ int dbq_root_calls_on_call(void *ctx, const rcall_ref *ref, const rcall *rc,
         q->root_tested = true;
     }
     if (!q->matched) {
-        if (!(call->flags & CALL_HAS_ENTRY) || entry == nullptr ||
-            !rc_entry_matches(q, call->flags, entry, entry_length))
+        if (!(call->flags & CALL_HAS_ENTRY) || entry == nullptr)
             return 0;
+        if (!rc_entry_matches(q, call->flags, entry, entry_length))
+            return rc_budget_ends_walk(q) ? 2 : 0;
         LOG_DEBUG("MATCHED!");
     }
     // The record carries the root's own entry, which comes with the root, delivered last.
@@ -342,7 +358,7 @@ void rc_walk_agents(rc_query *q) {
     const bool with_extensions =
         q->flags & (RC_F_ROOT_ENTRY | RC_F_VALUE_PATTERN | RC_F_KEY_PATTERN);
     for (const rc_agent &a : q->agents) {
-        if (q->limit.cut || q->walk.cut || q->unread)
+        if (q->limit.cut || q->walk.cut || q->budget.cut || q->unread)
             break;
         // An agent the store has never registered has no files: nothing to look at.
         if (q->db != nullptr && dbs_agent_find(q->db, a.id) == nullptr)
@@ -377,12 +393,16 @@ msg *dbq_root_calls(database_ctx *ctx, uint64_t rid, uint64_t qid, const uint8_t
         q.max_dur = DUR_MAX;
     if (!rc_mark_symbols(&q))
         return nullptr;
-    rc_walk_agents(&q);
+    // Marks cut short would leave out root calls of the names not reached: no walk then.
+    if (!q.budget.cut)
+        rc_walk_agents(&q);
     // What could not be read is not an empty answer: the client gets status 2.
     if (q.unread)
         return nullptr;
+    const bool walk_cut = dbs_walk_report_cut(&q.walk, "ROOT CALLS");
+    const bool matching_cut = pattern_budget_report_cut(&q.budget, "ROOT CALLS");
     uint16_t status = q.limit.status;
-    if (dbs_walk_report_cut(&q.walk, "ROOT CALLS"))
+    if (walk_cut || matching_cut)
         status = QRESP_PARTIAL;
     return qresp_build_from_buffer(status, rid, qid, q.reply);
 }

@@ -28,8 +28,10 @@ enum : uint32_t {
 constexpr uint32_t RC_RECORD_SIZE = 76;
 
 // Runs one ROOT CALLS request (the bytes after the request and query ids) and returns its
-// type-8 reply: status 1 with the records, or 4 when the reply was cut at its size limit or
-// the request reached the most hour files one request may scan. NULL when the request is
+// type-8 reply: status 1 with the records, or 4 when the reply was cut at its size limit,
+// the request reached the most hour files one request may scan, or matching its patterns
+// used up its budget (pattern_budget; a budget used up while the class and method names are
+// matched leaves no records). NULL when the request is
 // refused or a file that exists could not be read (logged); the dispatcher answers it with
 // status 2. Root calls are read through the files in the working directory; with `ctx`,
 // name patterns are matched against its store's symbol maps and agents its registry does

@@ -30,10 +30,12 @@ struct pattern_free_fn {
     void operator()(pattern *p) const { pattern_free(p); }
 };
 
-// The reply of one SYMBOLS request and, for a search, its compiled expression.
+// The reply of one SYMBOLS request and, for a search, its compiled expression and what
+// matching it may cost.
 struct symq {
     qresp_out out;
     std::unique_ptr<pattern, pattern_free_fn> expression;
+    pattern_budget budget;
 };
 
 // Adds one symbol: 0, or 1 once the reply is full, which ends the walk.
@@ -47,10 +49,14 @@ int symq_add(symq *q, uint32_t type, uint32_t id, uint16_t len, const char *name
     return 0;
 }
 
+// Adds the symbol when its name matches: 0, or 1 once the reply is full or the budget of
+// matching is cut, which ends the walk.
 int dbq_symbols_on_symbol(void *ctx, uint32_t type, uint32_t id, uint16_t len, uint64_t,
                           const char *name) {
     auto *q = static_cast<symq *>(ctx);
-    if (pattern_match(q->expression.get(), name) != 0) {
+    if (pattern_match_within(q->expression.get(), name, &q->budget) != 0) {
+        if (q->budget.cut)
+            return 1;
         LOG_DEBUG("Symbol unmatched: %s", name);
         return 0;
     }
@@ -81,10 +87,19 @@ msg *symq_by_pattern(uint64_t rid, uint64_t qid, const uint8_t *args, uint32_t l
     if (q.expression == nullptr)
         return symq_refuse();
     LOG_DEBUG("Searching for symbols by pattern of type %d", type);
-    // An unknown type or an unreadable file fails the walk; the store has said why.
-    if (symbols_foreach(type, &q, dbq_symbols_on_symbol) != 0)
+    // An unknown type or an unreadable file fails the walk; the store has said why. The walk
+    // does little but match, so all of it counts as matching.
+    int walked;
+    {
+        pattern_stretch matching(&q.budget);
+        walked = symbols_foreach(type, &q, dbq_symbols_on_symbol);
+    }
+    if (walked != 0)
         return nullptr;
-    return qresp_out_finish(&q.out, q.out.limit.status, rid, qid);
+    uint16_t status = q.out.limit.status;
+    if (pattern_budget_report_cut(&q.budget, "SYMBOLS"))
+        status = QRESP_PARTIAL;
+    return qresp_out_finish(&q.out, status, rid, qid);
 }
 
 // Mode 2: the names of the listed ids, pair by pair; ids not stored are left out.

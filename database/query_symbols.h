@@ -25,7 +25,8 @@ constexpr uint32_t SYMQ_ITEM_HEAD = 7;
 constexpr uint32_t KVQ_ITEM_HEAD = 16;
 
 // Runs a SYMBOLS request (the bytes after the request and query ids) on the store `db`:
-// status 1 with one item per symbol found, 4 when the reply was cut at its size limit. NULL
+// status 1 with one item per symbol found, 4 when the reply was cut at its size limit or
+// the search at the budget of its matching (pattern_budget), with the items found before. NULL
 // when the request is refused (logged, but for an unknown type or an unreadable symbol file,
 // which the store logs); the dispatcher answers it with status 2.
 msg *dbq_symbols_run(dbs *db, uint64_t rid, uint64_t qid, const uint8_t *args, uint32_t len);

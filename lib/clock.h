@@ -12,6 +12,12 @@ uint64_t wall_clock_ms();
 // Milliseconds and seconds on the monotonic clock.
 uint64_t monotonic_ms();
 double monotonic_seconds();
+// Nanoseconds on the monotonic clock, for measuring short stretches.
+uint64_t monotonic_ns();
+
+// CPU time the calling thread has used, in nanoseconds: what its work cost, whether or not
+// other threads kept it waiting for a core.
+uint64_t thread_cpu_ns();
 
 // The monotonic clock wait_ms milliseconds from now: the absolute deadline of a timed wait
 // on a condition variable made by cond_init_monotonic.

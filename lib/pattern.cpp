@@ -1,6 +1,7 @@
 #include "lib/pattern.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/clock.h"
 #include "lib/log.h"
 #include "lib/xalloc.h"
 
@@ -196,8 +198,9 @@ char read_count(const char *t, size_t &j, long *v, bool *valid) {
 
 // Translates the interval "{m}", "{m,}", "{m,n}", "{,n}" or "{,}" at t[i] (an empty lower
 // bound is 0); i moves past it. The copies it asks for (its larger count) are added to
-// `copies`.
-const char *translate_interval(const char *t, size_t &i, std::string &out, long *copies) {
+// `copies`; *lowest is its lower bound.
+const char *translate_interval(const char *t, size_t &i, std::string &out, long *copies,
+                               long *lowest) {
     size_t j = i + 1;
     long low, high;
     bool valid;
@@ -219,6 +222,7 @@ const char *translate_interval(const char *t, size_t &i, std::string &out, long 
         return TOO_MANY_REPEATS;
     out += '{' + std::to_string(low) + ',' + (high >= 0 ? std::to_string(high) : "") + '}';
     *copies += std::max(low, high);
+    *lowest = low;
     i = j;
     return nullptr;
 }
@@ -260,6 +264,9 @@ struct translation {
     std::string re2;
     size_t groups = 0;
     long copies = 0; // the copies its intervals ask for, added up
+    // A group may be left out of a match: it stands in one of several alternatives of the
+    // whole expression, or a repetition that allows none follows it.
+    bool group_optional = false;
 };
 
 // Translates a POSIX extended expression into RE2's syntax with the same meaning. Every error
@@ -268,10 +275,14 @@ struct translation {
 const char *pattern_translate(const char *t, translation *tr) {
     std::string &out = tr->re2;
     size_t i = 0, depth = 0;
-    bool repeatable = false; // an atom precedes that a repetition operator may follow
+    bool repeatable = false;  // an atom precedes that a repetition operator may follow
+    bool after_group = false; // what precedes is the group, repeated or not
     while (t[i] != '\0') {
         const unsigned char c = static_cast<unsigned char>(t[i]);
         const char *error = nullptr;
+        long lowest = 1;
+        const bool was_after_group = after_group;
+        after_group = false;
         switch (c) {
         case '[':
             error = translate_bracket(t, i, out);
@@ -293,11 +304,14 @@ const char *pattern_translate(const char *t, translation *tr) {
             } else {
                 --depth;
                 out += ')';
+                after_group = true;
             }
             ++i;
             repeatable = true;
             break;
         case '|':
+            tr->group_optional = tr->group_optional || depth == 0;
+            [[fallthrough]];
         case '^':
         case '$':
             out += static_cast<char>(c);
@@ -311,9 +325,13 @@ const char *pattern_translate(const char *t, translation *tr) {
                 return BAD_PRECEDING;
             out += static_cast<char>(c);
             ++i;
+            lowest = c == '+' ? 1 : 0;
+            after_group = was_after_group;
             break;
         case '{':
-            error = repeatable ? translate_interval(t, i, out, &tr->copies) : BAD_PRECEDING;
+            error =
+                repeatable ? translate_interval(t, i, out, &tr->copies, &lowest) : BAD_PRECEDING;
+            after_group = was_after_group;
             break;
         case '.':
             out += '.';
@@ -328,6 +346,7 @@ const char *pattern_translate(const char *t, translation *tr) {
         }
         if (error != nullptr)
             return error;
+        tr->group_optional = tr->group_optional || (after_group && lowest == 0);
     }
     return depth == 0 ? nullptr : BAD_PAREN;
 }
@@ -376,12 +395,29 @@ int pattern_match_regex(const pattern *p, const char *name) {
 
 // With one group the name matches only when the group took part in the match: a group that
 // took no part has no position, while one that matched nothing has the position it did so.
+// Asked for the group, RE2 runs its slower engines over short names without trying its
+// automaton first; so the automaton tells first whether the name matches at all, and only
+// the names that do are searched for the group.
 int pattern_match_regex_group(const pattern *p, const char *name) {
     const re2::StringPiece text(name, strlen(name));
     re2::StringPiece sub[2];
-    if (!p->re->Match(text, 0, text.size(), RE2::UNANCHORED, sub, 2))
+    if (!p->re->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0) ||
+        !p->re->Match(text, 0, text.size(), RE2::UNANCHORED, sub, 2))
         return -1;
     return sub[1].data() != nullptr ? 0 : -1;
+}
+
+// With a group that every match goes through, a match is one in which the group takes part:
+// RE2 need not find where the group lies, which would cost a pass of its slower engine over
+// the part of the name matched.
+int pattern_match_regex_through_group(const pattern *p, const char *name) {
+    return pattern_match_regex(p, name) == 0 ? 0 : -1;
+}
+
+pattern_match_fn pattern_regex_match_fn(const translation &tr) {
+    if (tr.groups == 0)
+        return pattern_match_regex;
+    return tr.group_optional ? pattern_match_regex_group : pattern_match_regex_through_group;
 }
 
 pattern *pattern_create_text(const char *text, pattern_match_fn match) {
@@ -426,7 +462,7 @@ pattern *pattern_create_regex(const char *text) {
               static_cast<long>(tr.groups));
     pattern *p = static_cast<pattern *>(krv_calloc(1, sizeof(pattern)));
     p->re = re;
-    p->match = tr.groups == 0 ? pattern_match_regex : pattern_match_regex_group;
+    p->match = pattern_regex_match_fn(tr);
     return p;
 }
 
@@ -456,4 +492,86 @@ void pattern_free(pattern *p) {
     free(p->text);
     delete p->re;
     free(p);
+}
+
+pattern_budget::pattern_budget() : cpu_mark(thread_cpu_ns()) {}
+
+namespace {
+
+// Steps a match takes per byte of name at worst: the program's size for an expression, one
+// for a text, whose search is linear.
+uint64_t pattern_steps_per_byte(const pattern *p) {
+    return p->re != nullptr ? static_cast<uint64_t>(p->re->ProgramSize()) : 1;
+}
+
+// Reads the thread's CPU clock: the time spent inside matching since the last reading counts,
+// up to the CPU time the thread used meanwhile; then weighs what has been spent against what
+// the bytes matched allow, and against the most any request may spend.
+void pattern_budget_check(pattern_budget *b) {
+    const uint64_t cpu = thread_cpu_ns();
+    if (b->in_stretch) {
+        const uint64_t now = monotonic_ns();
+        b->inside_ns += now - b->stretch_mark;
+        b->stretch_mark = now;
+    }
+    b->spent_ns += std::min(b->inside_ns, cpu - b->cpu_mark);
+    b->inside_ns = 0;
+    b->cpu_mark = cpu;
+    b->next_check = b->weight + PATTERN_CHECK_BYTES;
+    b->next_check_steps = b->steps + PATTERN_CHECK_STEPS;
+    if (b->spent_ns > std::min(PATTERN_BASE_NS + b->weight * PATTERN_NS_PER_BYTE, PATTERN_MAX_NS))
+        b->cut = true;
+}
+
+} // namespace
+
+pattern_stretch::pattern_stretch(pattern_budget *b) : b_(b) {
+    b_->in_stretch = true;
+    b_->stretch_mark = monotonic_ns();
+}
+
+pattern_stretch::~pattern_stretch() {
+    b_->inside_ns += monotonic_ns() - b_->stretch_mark;
+    b_->in_stretch = false;
+}
+
+int pattern_match_within(const pattern *p, const char *name, pattern_budget *b) {
+    if (b->cut)
+        return 1;
+    const uint64_t length = strlen(name);
+    const uint64_t steps = (length + 1) * pattern_steps_per_byte(p);
+    if (steps > PATTERN_MAX_STEPS) {
+        b->refused_length = length;
+        b->refused_steps = steps;
+        b->cut = true;
+        return 1;
+    }
+    const bool timed = !b->in_stretch;
+    const uint64_t start = timed ? monotonic_ns() : 0;
+    const int matched = p->match(p, name);
+    if (timed)
+        b->inside_ns += monotonic_ns() - start;
+    b->names++;
+    b->bytes += length;
+    b->weight += length + PATTERN_CALL_BYTES;
+    b->steps += steps;
+    if (b->weight >= b->next_check || b->steps >= b->next_check_steps)
+        pattern_budget_check(b);
+    return matched;
+}
+
+bool pattern_budget_report_cut(const pattern_budget *b, const char *query) {
+    if (!b->cut)
+        return false;
+    if (b->refused_steps != 0)
+        LOG_PEER_WARN("%s: matching its pattern against a name of %" PRIu64 " bytes would take up "
+                      "to %" PRIu64 " steps, more than one match may: the reply holds what was "
+                      "found.",
+                      query, b->refused_length, b->refused_steps);
+    else
+        LOG_PEER_WARN("%s: matching its pattern took %" PRIu64 " ms of CPU time over %" PRIu64
+                      " names of %" PRIu64 " bytes, as much as one request may: the reply holds "
+                      "what was found.",
+                      query, b->spent_ns / 1000000, b->names, b->bytes);
+    return true;
 }

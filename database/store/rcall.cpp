@@ -75,12 +75,25 @@ void cut_back(int fd, uint64_t size) {
 // 48-aligned place that holds a strict header. What the end of the file cuts short is a
 // root call being appended or left incomplete by a crash (a torn record) when it holds
 // nothing valid, and zero bytes at the end are left by a power loss: the writer cuts both
-// off before it appends.
+// off before it appends. A power loss may also leave a file at its full size with zero
+// bytes where the data of its last pages should be: a root call whose bytes run into such
+// zeros (a header cut short by them, or a whole header whose last call is zero from its file
+// id on) followed by nothing but zeros up to the end of the file is a torn record too. No
+// stored call has a class or method id of 0 (the collector drops such calls), and the file
+// id is 0 in every stored call, so no intact record is taken for one; zeros with any other
+// byte behind them are not this case.
+constexpr uint64_t NO_RUN = UINT64_MAX;
+
 struct rc_step {
     enum kind_t { record, skip, more, end } kind;
     uint64_t length; // record: its length; skip: damaged bytes up to the next place worth a
                      // look; more: bytes needed from here; end: damaged bytes before the tail
     bool torn = false; // end: the bytes after `length` are a root call the file cuts short
+    // Where, from the place, a run of zero bytes begins that cuts a root call short. end: the
+    // torn record is such a one. record or skip: every byte read from there on is zero, but
+    // the read did not reach the end of the file: when the file holds only zeros from the end
+    // of the read to its own end, the place is a torn record instead.
+    uint64_t zero_run = NO_RUN;
 };
 
 constexpr uint64_t COUNT_AT = offsetof(RootCall, n);
@@ -92,15 +105,50 @@ bool all_zero(const uint8_t *p, uint64_t n) {
 }
 
 // Whether the `avail` bytes at p can be the start of a header as the writer writes it: the
-// count, the magic and the zero padding agree as far as they are there (with fewer than 66
-// bytes nothing tells).
-bool header_prefix_ok(const uint8_t *p, uint64_t avail) {
+// count, the magic and, with `padding`, the zero padding agree as far as they are there (with
+// fewer than 66 bytes nothing tells). Without `padding` it is the test a whole header passes
+// where a record is expected (rootcall_valid), so that the end of a file is judged the same
+// before and after it grows.
+bool header_prefix_ok(const uint8_t *p, uint64_t avail, bool padding = true) {
     if (avail >= COUNT_AT + 2 && load_be16(p + COUNT_AT) > MAX_RCALL_CALLS)
         return false;
     if (avail > MAGIC_AT &&
         memcmp(p + MAGIC_AT, ROOTCALL_MAGIC, std::min<uint64_t>(avail - MAGIC_AT, 8)) != 0)
         return false;
-    return avail <= PADDING_AT || all_zero(p + PADDING_AT, std::min(avail, HEADER) - PADDING_AT);
+    return !padding || avail <= PADDING_AT ||
+           all_zero(p + PADDING_AT, std::min(avail, HEADER) - PADDING_AT);
+}
+
+// Where the zero bytes that end the `len` bytes at p begin (len when the last one is not zero).
+uint64_t zero_run_start(const uint8_t *p, uint64_t len) {
+    while (len != 0 && p[len - 1] == 0)
+        len--;
+    return len;
+}
+
+// Whether the call record at p is zero from its file id to its end, class and method ids
+// included, which no stored call is: zeros cut it short. Its time stamp and extension
+// locator may have been kept: the zeros a power loss leaves start at a page boundary, and
+// pages of 512 or 4096 bytes end 0, 16 or 32 bytes into a record. The class and method ids
+// are looked at first: one load per record.
+bool call_empty(const uint8_t *p) {
+    constexpr uint64_t FROM = offsetof(call_record, file_id);
+    uint64_t ids;
+    memcpy(&ids, p + offsetof(call_record, CLASS), sizeof ids);
+    return __builtin_expect(ids == 0, 0) && all_zero(p + FROM, RECORD - FROM);
+}
+
+// The step for a place whose bytes from `run` on may be a zero-filled tail that cut a root
+// call short (`run` given when they hold such a root call's first bytes): a torn record when
+// every byte read from `run` on is zero and the read met the end of the file, `otherwise`
+// when one is not, and `otherwise` marked for the walker to look at the rest of the file.
+rc_step rc_zero_tail(const uint8_t *p, uint64_t len, uint64_t run, bool at_end, rc_step otherwise) {
+    if (!all_zero(p + run, len - run))
+        return otherwise;
+    if (at_end)
+        return {rc_step::end, 0, true, run};
+    otherwise.zero_run = run;
+    return otherwise;
 }
 
 // The strict test of the header at p with `avail` bytes from there: a whole header, or, when
@@ -154,13 +202,22 @@ rc_step rc_search(const uint8_t *p, uint64_t len, uint64_t at, bool at_end) {
     if (len < HEADER) {
         if (!at_end)
             return {rc_step::more, HEADER};
-        // The file ends inside a header: a root call being appended or left incomplete, or
-        // bytes no header starts with.
-        const bool torn = len != 0 && !all_zero(p, len) && header_prefix_ok(p, len);
+        // The file ends inside a header: a root call being appended or left incomplete
+        // (zero bytes a power loss left behind its first bytes included), or bytes no header
+        // starts with.
+        const uint64_t run = zero_run_start(p, len);
+        const bool torn = run != 0 && header_prefix_ok(p, run, false);
         return {rc_step::end, torn ? 0 : len, torn};
     }
-    if (!rootcall_valid(reinterpret_cast<const RootCall *>(p)))
+    if (!rootcall_valid(reinterpret_cast<const RootCall *>(p))) {
+        // A header cut short by zeros: its first bytes, then zero bytes only.
+        if (p[HEADER - 1] == 0) {
+            const uint64_t run = zero_run_start(p, HEADER);
+            if (run != 0 && header_prefix_ok(p, run, false))
+                return rc_zero_tail(p, len, run, at_end, rc_search(p, len, at, at_end));
+        }
         return rc_search(p, len, at, at_end);
+    }
     const uint64_t length = rootcall_length(load_be16(p + COUNT_AT));
     // The record and the 48 bytes behind it, where a header that starts inside it ends.
     const uint64_t whole = length + RECORD <= max_len ? length + RECORD : length;
@@ -175,10 +232,49 @@ rc_step rc_search(const uint8_t *p, uint64_t len, uint64_t at, bool at_end) {
         return {rc_step::more, whole};
     if (uint64_t c = rc_find_header(p, len, at, RECORD, length, at_end))
         return {rc_step::skip, c};
+    // Calls cut short by zeros: the last one zero from its file id on, which no stored call is.
+    if (length > HEADER && call_empty(p + length - RECORD)) {
+        const uint64_t run = zero_run_start(p, length);
+        return rc_zero_tail(p, len, std::max(run, HEADER), at_end, {rc_step::record, length});
+    }
     return {rc_step::record, length};
 }
 
 constexpr uint64_t NO_OFFSET = UINT64_MAX;
+
+// Whether the file open as fd holds nothing but zero bytes from `from` to its end, which
+// *end gets. Read only for a record the walks take for one a zero-filled tail may have cut
+// short; a read that fails (logged) answers no.
+bool zeros_to_end(int fd, uint64_t from, uint64_t *end) {
+    constexpr size_t CHUNK = 64 * 1024;
+    std::vector<uint8_t> buf(CHUNK);
+    for (;;) {
+        const ssize_t got = io_pread_full(fd, buf.data(), CHUNK, from);
+        if (got < 0) {
+            LOG_SYSERR("pread");
+            return false;
+        }
+        if (!all_zero(buf.data(), static_cast<uint64_t>(got)))
+            return false;
+        from += static_cast<uint64_t>(got);
+        if (static_cast<size_t>(got) < CHUNK) {
+            *end = from;
+            return true;
+        }
+    }
+}
+
+// Settles a step rc_next left open (zero_run set, a read that did not reach the end of the
+// file, ending at `read_end`): a torn record when the rest of the file is zero bytes, whose
+// end *end then gets, else the step as it was.
+rc_step rc_settle_zero_tail(int fd, uint64_t read_end, rc_step st, uint64_t *end) {
+    if (st.zero_run == NO_RUN || st.kind == rc_step::end)
+        return st;
+    if (zeros_to_end(fd, read_end, end))
+        return {rc_step::end, 0, true, st.zero_run};
+    st.zero_run = NO_RUN;
+    return st;
+}
 
 // What a walk of an hour file knows of the damaged bytes it is in: where they began and
 // where the zero bytes that run on to the last damaged byte it met begin.
@@ -234,10 +330,11 @@ void rc_tell_skipped(const char *path, const rc_damage &d, uint64_t end) {
 
 // Tells how an hour file of `size` bytes ends, once no root call follows: damaged bytes the
 // walk is in, zero bytes at their end, and a torn record from `torn_at` (the writer alone
-// tells that: for a reader it may be a root call being appended). The length the file keeps:
-// damaged bytes stay, zero bytes and a torn record go.
+// tells that: for a reader it may be a root call being appended), unless zero bytes from
+// `zeros_at` on cut it short: no writer leaves those, so every reader tells them. The length
+// the file keeps: damaged bytes stay, zero bytes and a torn record go.
 uint64_t rc_tell_tail(const char *path, const rc_damage &d, uint64_t torn_at, uint64_t size,
-                      rc_teller who) {
+                      rc_teller who, uint64_t zeros_at = NO_OFFSET) {
     const char *shown = shown_path(path);
     uint64_t keep = torn_at;
     if (d.in) {
@@ -253,7 +350,19 @@ uint64_t rc_tell_tail(const char *path, const rc_damage &d, uint64_t torn_at, ui
                              " left by an interrupted write %s.",
                              shown, torn_at - keep, keep, who == rc_teller::writer ? "cut" : "skipped");
     }
-    if (who == rc_teller::writer && size > torn_at)
+    if (zeros_at != NO_OFFSET && who == rc_teller::writer)
+        STORE_DAMAGE_LOG(LOG_WARN, path, torn_at,
+                         "Hour file %s: %" PRIu64 " zero bytes at offset %" PRIu64
+                         " left by an interrupted write cut short the root call at offset %" PRIu64
+                         ": cut from %" PRIu64 " to %" PRIu64 " bytes.",
+                         shown, size - zeros_at, zeros_at, torn_at, size, keep);
+    else if (zeros_at != NO_OFFSET)
+        STORE_DAMAGE_LOG(LOG_WARN, path, torn_at,
+                         "Hour file %s: %" PRIu64 " zero bytes at offset %" PRIu64
+                         " left by an interrupted write cut short the root call at offset %" PRIu64
+                         ": skipped.",
+                         shown, size - zeros_at, zeros_at, torn_at);
+    else if (who == rc_teller::writer && size > torn_at)
         STORE_DAMAGE_LOG(LOG_WARN, path, torn_at,
                          "Hour file %s ends inside a root call: cut from %" PRIu64 " to %" PRIu64
                          " bytes.",
@@ -287,6 +396,7 @@ struct scan_state {
     uint32_t buffer_size;
     const char *path; // for the damage it tells; NULL tells it at DEBUG only
     rc_damage damage;
+    int fd;
 };
 
 // `stalled`: no whole record at the scan's offset among the bytes read.
@@ -320,14 +430,18 @@ scan_step scan_buffer(scan_state &s, uint8_t *buf, uint64_t got, bool at_end, ui
     *need = HEADER;
     for (;;) {
         const uint64_t at = s.offset + pos;
-        const rc_step st = rc_next(buf + pos, got - pos, at, at_end, s.damage.in, s.buffer_size);
+        uint64_t size = s.offset + got;
+        const rc_step st = rc_settle_zero_tail(
+            s.fd, size, rc_next(buf + pos, got - pos, at, at_end, s.damage.in, s.buffer_size),
+            &size);
         if (st.kind == rc_step::more) {
             *need = st.length;
             break;
         }
         if (st.kind == rc_step::end) {
             s.damage.add(buf + pos, at, st.length);
-            rc_tell_tail(s.path, s.damage, at + st.length, s.offset + got, rc_teller::reader);
+            rc_tell_tail(s.path, s.damage, at + st.length, size, rc_teller::reader,
+                         st.zero_run != NO_RUN ? at + st.zero_run : NO_OFFSET);
             return scan_step::done;
         }
         if (st.kind == rc_step::skip) {
@@ -459,8 +573,12 @@ int mc_check_file(int fd, const char *path, uint64_t *size, uint32_t hour, cinde
         }
         const uint64_t in = pos - chunk_at;
         const uint8_t *p = buf.data() + in;
-        const rc_step st = rc_next(p, chunk_len - in, pos, chunk_at + chunk_len >= *size,
-                                   damage.in, CSP_SCAN_BUFFER_SIZE);
+        uint64_t end = *size;
+        const rc_step st =
+            rc_settle_zero_tail(fd, chunk_at + chunk_len,
+                                rc_next(p, chunk_len - in, pos, chunk_at + chunk_len >= *size,
+                                        damage.in, CSP_SCAN_BUFFER_SIZE),
+                                &end);
         need = HEADER;
         if (st.kind == rc_step::more) {
             need = st.length;
@@ -476,7 +594,8 @@ int mc_check_file(int fd, const char *path, uint64_t *size, uint32_t hour, cinde
             damage.add(p, pos, st.length);
             const uint64_t keep =
                 rc_tell_tail(path, damage, pos + st.length, *size,
-                             repair ? rc_teller::writer : rc_teller::reader);
+                             repair ? rc_teller::writer : rc_teller::reader,
+                             st.zero_run != NO_RUN ? pos + st.zero_run : NO_OFFSET);
             if (!repair)
                 break;
             if (keep < *size) {
@@ -1202,7 +1321,10 @@ int csp_get_rcall_stack(int32_t fd, uint64_t offset, uint16_t n, RootCall *heade
         LOG_WARN("Invalid calls count: %u != %u.", n, be16toh(header->n));
         return -1;
     }
-    if (static_cast<uint64_t>(got) < rootcall_length(n)) {
+    uint64_t end;
+    if (static_cast<uint64_t>(got) < rootcall_length(n) ||
+        (n != 0 && call_empty(reinterpret_cast<const uint8_t *>(&calls[n - 1])) &&
+         zeros_to_end(fd, offset + rootcall_length(n), &end))) {
         LOG_WARN("RootCall record at offset %" PRIu64 " is cut short.", offset);
         return -1;
     }
@@ -1240,8 +1362,8 @@ int csp_scan_rcall_stack(int32_t fd, uint64_t offset, uint32_t file_id, const ui
                          uint32_t buffer_size, void *buffer, void *ctx, csp_scan_cb cb,
                          uint64_t expected, bool place_calls, const char *path) {
     auto *buf = static_cast<uint8_t *>(buffer);
-    scan_state s{offset, file_id,     range, ctx, cb, expected, 0,
-                 place_calls, buffer_size, path, {}};
+    scan_state s{offset, file_id,     range,       ctx,  cb, expected,
+                 0,      place_calls, buffer_size, path, {}, fd};
     uint64_t want = std::min<uint64_t>(SCAN_FIRST_READ, buffer_size);
     while (s.seen < s.expected) {
         const ssize_t got = io_pread_full(fd, buf, want, s.offset);

@@ -139,11 +139,12 @@ uint32_t dbs_agent_mc_open_hours(const dbs_agent *a);
 // An agent keeps the files of its last MC_OPEN_HOURS hours open, so that root calls that
 // arrive late for an earlier hour cost no reopening. The first time this process opens an
 // hour file for appending, it walks it: an incomplete root call at its end and zero bytes a
-// power loss left there are cut off, damaged bytes stay where they are (told once, with their
-// offset and length; a file that ends in them is padded to a record boundary with bytes no
-// header holds), and the day's calls index is made to count what the file holds as the scans
-// see it. Before it writes to an hour it holds open, it checks that an archive run has not
-// deleted the hour's files meanwhile; one that has is replaced by a new file.
+// power loss left there (with the root call they cut short, if any) are cut off, damaged
+// bytes stay where they are (told once, with their offset and length; a file that ends in
+// them is padded to a record boundary with bytes no header holds), and the day's calls index
+// is made to count what the file holds as the scans see it. Before it writes to an hour it
+// holds open, it checks that an archive run has not deleted the hour's files meanwhile; one
+// that has is replaced by a new file.
 int dbs_rcall_save(dbs_agent *agent, const rcall *rc);
 
 // Takes a root call from the collector as dbs_rcall_save does, but gathers it with the
@@ -164,7 +165,8 @@ int csp_save_rcall(uint64_t *data_size, uint64_t *ext_size, int32_t data_fd, int
                    uint16_t n, const call_record *calls, uint32_t ext_len, const void *ext_blob);
 
 // Reads the stored root call at `offset` with exactly n calls, in file byte order. -1 unless
-// a whole RootCall with its n calls stands there.
+// a whole RootCall with its n calls stands there, and not one that zero bytes running to the
+// end of the file cut short (its last call zero from its file id on).
 int csp_get_rcall_stack(int32_t fd, uint64_t offset, uint16_t n, RootCall *header,
                         call_record *calls);
 
@@ -199,7 +201,8 @@ constexpr uint64_t CSP_SCAN_ALL = UINT64_MAX;
 // seconds of the range (see csp_scan_expected). Damaged bytes (a bad header, or a record with
 // a valid header at a 48-aligned place inside it, which wins over its count) are skipped up to
 // the next 48-aligned place that holds a header with zero padding, and a root call the end of
-// the file cuts short is left for the writer; damage is told once per process with `path`
+// the file cuts short is left for the writer, as is one that zero bytes running to the end of
+// the file cut short (told once); damage is told once per process with `path`
 // (the hour file's name), by whichever reader meets it first, and at DEBUG without a path.
 // 0, or -1 when reading fails or a record does not fit in the buffer.
 int csp_scan_rcall_stack(int32_t fd, uint64_t offset, uint32_t file_id, const uint64_t range[2],

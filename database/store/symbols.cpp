@@ -355,9 +355,18 @@ int insert_loaded(void *ctx, uint32_t type, uint32_t id, uint16_t len, uint64_t 
     return smap_insert(static_cast<smap *>(ctx), type, id, len, hash, name);
 }
 
+// The map's lock lets a waiting store go before walks that come after it: a walk of every
+// name (a root-call query's class or method pattern) holds the read lock for up to its
+// budget of matching, and with readers preferred, queries that overlap without a gap would
+// keep the agents' new names out for as long as they come. No thread takes the read lock
+// twice, which a waiting writer would turn into a deadlock.
 smap *smap_new(const char *path) {
     smap *m = static_cast<smap *>(krv_calloc(1, sizeof(smap)));
-    pthread_rwlock_init(&m->guard, nullptr);
+    pthread_rwlockattr_t writers_first;
+    pthread_rwlockattr_init(&writers_first);
+    pthread_rwlockattr_setkind_np(&writers_first, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&m->guard, &writers_first);
+    pthread_rwlockattr_destroy(&writers_first);
     pthread_mutex_init(&m->sync_guard, nullptr);
     m->path = path;
     m->offset = 16;

@@ -94,8 +94,9 @@ uint32_t smap_find_id(smap *m, uint16_t len, const char *name);
 const char *smap_get_name(smap *m, uint32_t id);
 
 // Calls cb(ctx, type, id, strlen(name), 0, name) for every symbol of the map, in no
-// particular order, under the map's read lock (stores wait meanwhile); a non-zero result
-// ends the walk. `type` is the map's symbol type, handed on to cb.
+// particular order, under the map's read lock (stores wait meanwhile, and walks begun after a
+// waiting store wait for it); a non-zero result ends the walk. `type` is the map's symbol
+// type, handed on to cb, which must not call into the map.
 void smap_foreach(smap *m, uint32_t type, void *ctx, symbol_cb cb);
 
 // Makes the records appended so far durable (fdatasync), unless an earlier sync already

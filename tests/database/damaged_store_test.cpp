@@ -4,6 +4,7 @@
 // further restart, and each damaged place is told once in the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -141,6 +142,15 @@ TEST_F(DamagedStoreTest, IntactAndAppendedRootCallsAreFoundAfterEachRestart) {
          {8, 9}, kLast, " ends inside a root call: cut from 1376 to 1296 bytes."},
         {"zero-filled tail", [](std::string &b) { b.append(2240, '\0'); }, {},
          kRoots * kStoredLength, ": 2240 zero bytes at offset 1440 left by an interrupted write"},
+        // Zeros from the call of root call 6 to the end, the size kept: its header is whole,
+        // but the root call is torn and neither answered nor kept.
+        {"zero tail from inside a root call",
+         [](std::string &b) {
+             std::fill(b.begin() + 6 * kStoredLength + 96, b.end(), '\0');
+         },
+         {6, 7, 8, 9}, 6 * kStoredLength,
+         ": 480 zero bytes at offset 960 left by an interrupted write cut short the root call at "
+         "offset 864"},
     };
     std::vector<uint32_t> seconds;
     for (uint32_t s = 0; s < kRoots; s++)

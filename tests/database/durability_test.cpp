@@ -64,6 +64,17 @@ protected:
             return nullptr;
         return c;
     }
+    // Clients until the server takes no more or there are `most`, each given a second.
+    std::vector<std::unique_ptr<PeerClient>> connect_clients_while_taken(size_t most) {
+        std::vector<std::unique_ptr<PeerClient>> clients;
+        while (clients.size() < most) {
+            auto c = connect_client("hog " + std::to_string(clients.size()), 1000);
+            if (c == nullptr)
+                break;
+            clients.push_back(std::move(c));
+        }
+        return clients;
+    }
     RootCallsReply root_calls(PeerClient *c, uint64_t rid, uint64_t from, uint64_t to) {
         EXPECT_TRUE(c->send({root_calls_query(rid, aid, from, to)}));
         const std::optional<Bytes> m = c->next(10000);
@@ -218,13 +229,7 @@ TEST_F(DurabilityTest, ClientStormLeavesDescriptorsForTheStoreFiles) {
     ASSERT_TRUE(agent->send({before.message()}));
     ASSERT_EQ(stored_eventually(aid, 1).size(), 1u);
 
-    std::vector<std::unique_ptr<PeerClient>> clients;
-    while (clients.size() < 500) {
-        auto c = connect_client("hog " + std::to_string(clients.size()), 1000);
-        if (c == nullptr)
-            break;
-        clients.push_back(std::move(c));
-    }
+    std::vector<std::unique_ptr<PeerClient>> clients = connect_clients_while_taken(500);
     ASSERT_FALSE(clients.empty());
     ASSERT_LT(clients.size(), 500u) << "the server accepted every client";
     EXPECT_TRUE(logged("WARN   Cannot accept connections: the last 100 descriptors below the "
@@ -262,13 +267,7 @@ TEST_F(DurabilityTest, NoDescriptorsLeftRefusesRootCallsAndFailsQueries) {
     ASSERT_EQ(stored_eventually(aid, 5).size(), 5u);
 
     // Clients until the server takes no more; the last one answered stays for a query.
-    std::vector<std::unique_ptr<PeerClient>> clients;
-    while (clients.size() < 500) {
-        auto c = connect_client("hog " + std::to_string(clients.size()), 1000);
-        if (c == nullptr)
-            break;
-        clients.push_back(std::move(c));
-    }
+    std::vector<std::unique_ptr<PeerClient>> clients = connect_clients_while_taken(500);
     ASSERT_FALSE(clients.empty());
     ASSERT_LT(clients.size(), 500u) << "the descriptor limit was never reached";
     AgentData late;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -491,6 +493,145 @@ TEST_F(RootCallsQuery, UnreadableSymbolFileRefusesNamePatterns) {
     EXPECT_FALSE(run_query(head(RC_F_CLASS_PATTERN) + pat(1, "a") + both_agents()).present);
     reply r = run_query(head(RC_F_METHOD_PATTERN) + pat(2, "get") + both_agents());
     EXPECT_EQ(r.data, expected({"a3"})) << "the method file is still readable";
+}
+
+// Many class names of about 100 bytes (every tenth ending in "Special") and root calls whose
+// root entries hold a value of 2000 letters (every tenth ending in "Special" too; over half a
+// second of matching for a crafted expression, several times its budget), then one of 10,000
+// letters: what matching the name and key/value patterns of one request costs.
+class RootCallsMatchingBudget : public StoreDir {
+protected:
+    static constexpr int kClasses = 20000;
+    static constexpr int kRoots = 300; // and the long one after them
+
+    void SetUp() override {
+        StoreDir::SetUp();
+        ASSERT_EQ(storage_create_db(), 0);
+        dbs *db = dbs_open();
+        ASSERT_NE(db, nullptr);
+        std::vector<uint32_t> classes;
+        for (int i = 0; i < kClasses; i++) {
+            std::string name = "com.acme.pkg" + std::to_string(i % 100) + ".c" + std::to_string(i);
+            name += letters(i, 93 - name.size()) + (i % 10 == 3 ? "Special" : "");
+            classes.push_back(
+                dbs_symbol_store(db, SYM_CLASS, static_cast<uint16_t>(name.size()), name.c_str()));
+        }
+        const uint32_t method = dbs_symbol_store(db, SYM_METHOD, 3, "run");
+        dbs_close(db);
+        ASSERT_EQ(sys_mkdirs((agent_dir(kAgent) + "/mc").c_str()), 0);
+        test_agent agent;
+        for (int i = 0; i <= kRoots; i++) {
+            const uint64_t t = kHour + 10 * static_cast<uint64_t>(i) + 1;
+            const std::string value =
+                letters(i, i < kRoots ? 2000 : 10000) + (i % 10 == 3 ? "Special" : "");
+            ASSERT_EQ(save_rcall(&agent.a,
+                                 {rec(t - 1, 1, 1), rec(t, 0, 0, CALL_F_ROOT | CALL_F_PARAMS,
+                                                        classes[static_cast<size_t>(i)], method)},
+                                 {{1, kv_data("v\x1e" + value)}}),
+                      0);
+        }
+        const uint64_t range[2] = {0, UINT64_MAX};
+        dbs_rcall_foreach(kAgent, range, &roots_, note_root, true);
+        ASSERT_EQ(roots_.size(), size_t{kRoots} + 1);
+        for (stored_root &r : roots_)
+            r.agent = kAgent;
+    }
+
+    static std::string letters(int seed, size_t n) {
+        std::string s;
+        for (size_t k = 0; k < n; k++)
+            s += static_cast<char>('a' + (static_cast<size_t>(seed) + k) % 26);
+        return s;
+    }
+
+    // The records of the root calls (by index) that pass `keep`, with or without entries.
+    std::vector<std::string> records(const std::function<bool(int)> &keep, bool with_entry) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < roots_.size(); i++)
+            if (keep(static_cast<int>(i)))
+                out.push_back(record_bytes(roots_[i], with_entry));
+        return out;
+    }
+
+    std::vector<stored_root> roots_;
+};
+
+// Ordinary patterns are answered whole. Expressions that make RE2 leave its automaton cost
+// about a microsecond per byte and more (seconds over these names and values): the request
+// stops within the budget of its matching and answers status 4 with the records found before,
+// each whole, and one WARN line. Class names cut short leave no records; a value too long
+// for the expression's program is not matched at all.
+TEST_F(RootCallsMatchingBudget, PatternsAreMatchedWithinTheBudgetOfTheRequest) {
+    const auto special = [](int i) { return i % 10 == 3; };
+    const auto all = [](int) { return true; };
+    const auto none = [](int) { return false; };
+    const std::string everything = agents({{kAgent, 0, UINT64_MAX}});
+    // The last three short values, then the long one.
+    const std::string tail =
+        agents({{kAgent, kHour + 10 * (kRoots - 3), kHour + 10 * (kRoots + 1)}});
+    const auto last_three = [](int i) { return i >= kRoots - 3 && i < kRoots; };
+    const auto last_four = [](int i) { return i >= kRoots - 3; };
+    const std::string took = "WARN   ROOT CALLS: matching its pattern took \\d+ ms of CPU time "
+                             "over \\d+ names of \\d+ bytes, as much as one request may: the "
+                             "reply holds what was found\\.\n";
+    const struct {
+        const char *name;
+        std::string request;
+        std::function<bool(int)> matches; // the root calls a whole answer holds
+        bool with_entry;
+        std::string cut;    // the expected WARN line, empty when not cut
+        bool early = false; // cut before the end of the whole answer
+    } cases[] = {
+        {"ordinary class pattern", head(RC_F_CLASS_PATTERN) + pat(3, "Special$") + everything,
+         special, false, ""},
+        {"ordinary class pattern with a group",
+         head(RC_F_CLASS_PATTERN) + pat(3, "^com\\.acme\\.(pkg[0-9]*3)\\.") + everything, special,
+         false, ""},
+        {"ordinary value pattern", head(RC_F_VALUE_PATTERN) + pat(3, "Special$") + everything,
+         special, true, ""},
+        {"ordinary key and value patterns, any call",
+         head(RC_F_ALL_CALLS | RC_F_KEY_PATTERN | RC_F_VALUE_PATTERN) + pat(2, "v") +
+             pat(3, "^[a-z]+$") + everything,
+         [](int i) { return i % 10 != 3; }, true, ""},
+        {"ordinary value pattern over the long value",
+         head(RC_F_VALUE_PATTERN) + pat(3, "(xyz)abc") + tail, last_four, true, ""},
+        {"crafted class pattern",
+         head(RC_F_CLASS_PATTERN) + pat(3, "Special$|(.*[a-z]){200}") + everything, none, false,
+         took},
+        {"crafted value pattern", head(RC_F_VALUE_PATTERN) + pat(3, "(.*[a-z]){200}") + everything,
+         all, true, took, true},
+        {"crafted value pattern, any call",
+         head(RC_F_ALL_CALLS | RC_F_VALUE_PATTERN) + pat(3, "Special$|(.*[a-z]){1000}") +
+             everything,
+         all, true, took, true},
+        // A program of about 1000 instructions: the short values match at once.
+        {"value too long for the expression's program",
+         head(RC_F_VALUE_PATTERN) + pat(3, "(xyz)|x{1000}") + tail, last_three, true,
+         "WARN   ROOT CALLS: matching its pattern against a name of 10000 bytes would take up "
+         "to \\d+ steps, more than one match may: the reply holds what was found\\.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const reply r = run_query(c.request);
+        ASSERT_TRUE(r.present);
+        const bool cut = !c.cut.empty();
+        // A cut reply holds the first records of the whole answer, each whole.
+        std::string whole, found;
+        for (const std::string &record : records(c.matches, c.with_entry)) {
+            if (!cut || found.size() < r.data.size())
+                found += record;
+            whole += record;
+        }
+        EXPECT_TRUE(r.data == found) << r.data.size() << " bytes, " << found.size() << " expected";
+        EXPECT_EQ(r.status, cut ? QRESP_PARTIAL : QRESP_OK);
+        if (!cut)
+            continue;
+        if (c.early) {
+            EXPECT_LT(found.size(), whole.size()) << "the request stopped early";
+        }
+        const std::string lines = run_logged([&] { run_query(c.request); }).lines;
+        EXPECT_TRUE(std::regex_match(lines, std::regex(c.cut))) << lines;
+    }
 }
 
 // One root call with every field chosen, its reply written out by hand.

@@ -1,7 +1,9 @@
 // SYMBOLS and KV METRICS run in-process on a store of the test's own making.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -183,6 +185,93 @@ TEST_F(StoreQuery, SymbolsReplyIsCutAtWholeItems) {
         },
         1);
     EXPECT_EQ(lines, "WARN   Payload limit reached.\n");
+}
+
+// A symbol file of many class names of about 100 bytes, every tenth ending in "Special":
+// what matching one expression against a large file costs.
+class ManyNamesQuery : public StoreDir {
+protected:
+    static constexpr int kNames = 20000;
+
+    void SetUp() override {
+        StoreDir::SetUp();
+        ASSERT_EQ(storage_create_db(), 0);
+        db_ = dbs_open();
+        ASSERT_NE(db_, nullptr);
+        stop_maintainer(db_);
+        for (int i = 0; i < kNames; i++) {
+            std::string name = "com.acme.pkg" + std::to_string(i % 100) + ".c" + std::to_string(i);
+            while (name.size() < 93)
+                name += static_cast<char>('a' + (i + name.size()) % 26);
+            if (i % 10 == 3)
+                name += "Special";
+            const uint32_t id =
+                dbs_symbol_store(db_, SYM_CLASS, static_cast<uint16_t>(name.size()), name.data());
+            ASSERT_NE(id, 0u);
+            items_.push_back(be(SYM_CLASS, 1) + be(id, 4) + be(name.size(), 2) + name);
+        }
+    }
+    void TearDown() override {
+        dbs_close(db_);
+        StoreDir::TearDown();
+    }
+
+    QueryReply search(const std::string &expression) {
+        return run_body(dbq_symbols_run, db_, DBQ_SYMBOLS, by_pattern(SYM_CLASS, expression));
+    }
+    // The reply items of the names whose index passes `keep`, in id order.
+    std::vector<std::string> items(const std::function<bool(int)> &keep) const {
+        std::vector<std::string> found;
+        for (int i = 0; i < kNames; i++)
+            if (keep(i))
+                found.push_back(items_[static_cast<size_t>(i)]);
+        return found;
+    }
+
+    dbs *db_ = nullptr;
+    std::vector<std::string> items_;
+};
+
+// Ordinary expressions are answered whole however many names they see. Expressions that
+// make RE2 leave its automaton cost about a microsecond per byte and more (some seconds over
+// this file): the search stops within the budget of its matching, answers status 4 with the
+// items found before, each whole, and says so once in the log.
+TEST_F(ManyNamesQuery, SearchesRunWithinTheBudgetOfTheirMatching) {
+    const auto special = [](int i) { return i % 10 == 3; };
+    const struct {
+        const char *expression;
+        std::function<bool(int)> matches; // the names a whole answer holds
+        bool cut;
+    } cases[] = {
+        {"^com\\.acme\\.pkg", [](int) { return true; }, false},
+        {"Special$", special, false},
+        {"\\.(pkg1[0-9])\\.", [](int i) { return i % 100 / 10 == 1; }, false},
+        {"[a-z]+[0-9]+\\.c[0-9]+[a-z]+Special", special, false},
+        {"(.*[a-z]){200}", [](int) { return false; }, true},
+        {"Special$|(.*[a-z]){1000}", special, true},
+    };
+    const std::regex warned("WARN   SYMBOLS: matching its pattern took \\d+ ms of CPU time over "
+                            "\\d+ names of \\d+ bytes, as much as one request may: the reply "
+                            "holds what was found\\.\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expression);
+        const QueryReply r = search(c.expression);
+        ASSERT_TRUE(r.present);
+        // A cut reply holds the first items of the whole answer, each whole.
+        std::string whole, found;
+        for (const std::string &item : items(c.matches)) {
+            if (!c.cut || found.size() < r.data.size())
+                found += item;
+            whole += item;
+        }
+        EXPECT_TRUE(r.data == found) << r.data.size() << " bytes, " << found.size() << " expected";
+        EXPECT_EQ(r.status, c.cut ? QRESP_PARTIAL : QRESP_OK);
+        if (!c.cut)
+            continue;
+        EXPECT_TRUE(whole.empty() || found.size() < whole.size()) << "the search stopped early";
+        const std::string lines = run_logged([&] { search(c.expression); }).lines;
+        EXPECT_TRUE(std::regex_match(lines, warned)) << lines;
+    }
 }
 
 // ---- KV METRICS ------------------------------------------------------------------------

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
+#include <re2/re2.h>
 #include <string>
 
 #include "lib/log.h"
@@ -55,6 +58,27 @@ TEST(Pattern, CreateAndMatchTable) {
         {PATTERN_REGEX, "a|(b)", "c", -1, nullptr},
         {PATTERN_REGEX, "^get(Name)?$", "getName", 0, nullptr},
         {PATTERN_REGEX, "^get(Name)?$", "get", -1, nullptr},
+        // A group every match goes through takes part whenever the expression matches (even
+        // matching nothing); one that a repetition allowing none follows, or that stands in
+        // one of several alternatives of the whole, may not.
+        {PATTERN_REGEX, "^(.*)Special$", "org.Special", 0, nullptr},
+        {PATTERN_REGEX, "^(.*)Special$", "org.Specials", -1, nullptr},
+        {PATTERN_REGEX, "(a|b)c", "xbc", 0, nullptr},
+        {PATTERN_REGEX, "(a|b)c", "xc", -1, nullptr},
+        {PATTERN_REGEX, "(a)+b", "aab", 0, nullptr},
+        {PATTERN_REGEX, "(a){1,2}b", "b", -1, nullptr},
+        {PATTERN_REGEX, "()", "", 0, nullptr},
+        {PATTERN_REGEX, "x(a*)", "x", 0, nullptr},
+        {PATTERN_REGEX, "(a)\\|b", "a|b", 0, nullptr},
+        {PATTERN_REGEX, "(a)\\|b", "b", -1, nullptr},
+        {PATTERN_REGEX, "[|](a)", "|a", 0, nullptr},
+        {PATTERN_REGEX, "(a)*b", "b", -1, nullptr},
+        {PATTERN_REGEX, "(a)*b", "ab", 0, nullptr},
+        {PATTERN_REGEX, "(a)+?b", "b", -1, nullptr},
+        {PATTERN_REGEX, "(a){0,2}b", "b", -1, nullptr},
+        {PATTERN_REGEX, "(a){,2}b", "b", -1, nullptr},
+        {PATTERN_REGEX, "(a){0}b", "ab", -1, nullptr},
+        {PATTERN_REGEX, "b|(a)c", "b", -1, nullptr},
         // Two or more groups, nested ones included, are refused.
         {PATTERN_REGEX, "(a)(b)", "ab", 0, "ERROR  Too many subexpressions. Only 1 is allowed.\n"},
         {PATTERN_REGEX, "((a))", "a", 0, "ERROR  Too many subexpressions. Only 1 is allowed.\n"},
@@ -321,6 +345,103 @@ TEST(Pattern, HostileShapesAreCompiledOrRefused) {
     // Substring and exact texts are not compiled: their length is not bounded here.
     const std::string text(3000, 'x');
     EXPECT_EQ(run_case({PATTERN_SUBSTRING, text.c_str(), text.c_str(), 0, nullptr}).out, "0");
+}
+
+// Within a budget a match gives pattern_match's result, timed alone or inside a stretch, and
+// counts what it matched. A match whose steps (the name's length and one, times the program's
+// size) pass the bound is not made: the budget is cut, and from then on nothing matches.
+TEST(Pattern, MatchWithinABudget) {
+    const struct {
+        int kind;
+        const char *text;
+        const char *name;
+        int result;
+    } cases[] = {
+        {PATTERN_SUBSTRING, "abc", "xabcx", 0},   {PATTERN_EXACT, "abc", "abcd", 1},
+        {PATTERN_REGEX, "^org\\.", "org.app", 0}, {PATTERN_REGEX, "main", "Main", 1},
+        {PATTERN_REGEX, "a|(b)", "b", 0},         {PATTERN_REGEX, "a|(b)", "a", -1},
+    };
+    for (bool stretch : {false, true}) {
+        pattern_budget b;
+        uint64_t bytes = 0;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.text);
+            pattern *p = pattern_create(c.text, c.kind);
+            ASSERT_NE(p, nullptr);
+            std::optional<pattern_stretch> matching;
+            if (stretch)
+                matching.emplace(&b);
+            EXPECT_EQ(pattern_match_within(p, c.name, &b), c.result);
+            pattern_free(p);
+            bytes += strlen(c.name);
+        }
+        EXPECT_FALSE(b.cut);
+        EXPECT_EQ(b.names, std::size(cases));
+        EXPECT_EQ(b.bytes, bytes);
+        EXPECT_EQ(b.weight, bytes + std::size(cases) * PATTERN_CALL_BYTES);
+    }
+
+    // At a reading of the clock, the time spent is weighed against the base and the rate of
+    // the bytes matched, and against the cap, however many bytes were matched.
+    constexpr uint64_t ms = 1'000'000;
+    const struct {
+        uint64_t spent_ns;
+        uint64_t weight;
+        bool cut;
+    } readings[] = {
+        {PATTERN_BASE_NS - ms, 0, false},
+        {PATTERN_BASE_NS + ms, 0, true},
+        {PATTERN_BASE_NS + ms, 100 * ms / PATTERN_NS_PER_BYTE, false},
+        {PATTERN_MAX_NS - 100 * ms, uint64_t{1} << 30, false},
+        {PATTERN_MAX_NS + ms, uint64_t{1} << 30, true},
+    };
+    pattern *text = pattern_create("abc", PATTERN_SUBSTRING);
+    ASSERT_NE(text, nullptr);
+    for (const auto &r : readings) {
+        SCOPED_TRACE(r.spent_ns);
+        pattern_budget b;
+        b.spent_ns = r.spent_ns;
+        b.weight = r.weight;
+        b.next_check = r.weight; // the next match reads the clock
+        EXPECT_EQ(pattern_match_within(text, "xabc", &b), 0);
+        EXPECT_EQ(b.cut, r.cut);
+    }
+    pattern_free(text);
+
+    pattern *p = pattern_create("(xyz)|x{1000}", PATTERN_REGEX);
+    ASSERT_NE(p, nullptr);
+    const uint64_t size = static_cast<uint64_t>(p->re->ProgramSize());
+    const std::string longest = "xyz" + std::string(PATTERN_MAX_STEPS / size - 4, 'a');
+    pattern_budget b;
+    EXPECT_EQ(pattern_match_within(p, longest.c_str(), &b), 0) << "at the bound";
+    EXPECT_FALSE(b.cut);
+    const std::string longer = longest + "a";
+    EXPECT_NE(pattern_match_within(p, longer.c_str(), &b), 0) << "past the bound";
+    EXPECT_TRUE(b.cut);
+    EXPECT_EQ(b.refused_length, longer.size());
+    EXPECT_EQ(b.refused_steps, (longer.size() + 1) * size);
+    EXPECT_EQ(b.names, 1u) << "the match past the bound was not made";
+    EXPECT_NE(pattern_match_within(p, "xyz", &b), 0) << "nothing matches once cut";
+    EXPECT_EQ(b.names, 1u);
+
+    // A large program reads the clock by the steps its matches may take, long before 16 KiB
+    // of names: a slow one is weighed after a few long names, not after eight of them.
+    pattern_budget steps;
+    const std::string name(PATTERN_CHECK_STEPS / size, 'a');
+    ASSERT_LT(name.size() + PATTERN_CALL_BYTES, PATTERN_CHECK_BYTES);
+    EXPECT_NE(pattern_match_within(p, name.c_str(), &steps), 0);
+    EXPECT_EQ(steps.steps, (name.size() + 1) * size);
+    EXPECT_EQ(steps.next_check, steps.weight + PATTERN_CHECK_BYTES) << "the clock was read";
+    EXPECT_EQ(steps.next_check_steps, steps.steps + PATTERN_CHECK_STEPS);
+
+    pattern_budget fresh;
+    EXPECT_FALSE(pattern_budget_report_cut(&fresh, "QUERY"));
+    const std::string lines = run_logged([&] { pattern_budget_report_cut(&b, "QUERY"); }).lines;
+    EXPECT_EQ(lines, "WARN   QUERY: matching its pattern against a name of " +
+                         std::to_string(longer.size()) + " bytes would take up to " +
+                         std::to_string(b.refused_steps) +
+                         " steps, more than one match may: the reply holds what was found.\n");
+    pattern_free(p);
 }
 
 TEST(Pattern, CreationIsLoggedAtDebugLevel) {

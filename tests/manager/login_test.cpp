@@ -184,6 +184,23 @@ TEST(LoginPlugin, RegisteredFunctionDecidesForStoredUsersOnly) {
     EXPECT_EQ(count_of(log, "INFO   Connection granted to user ["), 2u);
 }
 
+// Hands `n` logins of the admin to the MG-UI loop as the server thread does, each on a socket
+// pair whose other end goes to `ends`. False when a socket pair cannot be made.
+bool hand_logins(loop *l, uint32_t n, std::vector<int> &ends) {
+    const std::string body = login_bytes("admin", "vendrix");
+    for (uint32_t i = 0; i < n; i++) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+            return false;
+        auto *req = static_cast<auth_request *>(krv_malloc(sizeof(auth_request) + body.size()));
+        *req = auth_request{l, conn_peer{fds[0], netaddr{}, 0}, static_cast<uint32_t>(body.size())};
+        memcpy(req->body, body.data(), body.size());
+        mgui_on_auth(req);
+        ends.push_back(fds[1]);
+    }
+    return true;
+}
+
 // Logins handed to the MG-UI loop while the pool has not taken any yet: MGUI_LOGIN_TASKS of
 // them are checked at once (those the pool's full queue cannot take wait in the loop for it),
 // the next ones wait up to their bound and only those past it are refused. Once the pool runs,
@@ -210,16 +227,7 @@ TEST(LoginQueue, LoginsPastTheRunningOnesWaitAndAreEachChecked) {
             loop *l = mgui_loop_create(&b.ctx, pool);
             b.ctx.logins.limit = 4;
             std::vector<int> ends;
-            for (uint32_t i = 0; i < kLogins; i++) {
-                int fds[2];
-                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-                const std::string body = login_bytes("admin", "vendrix");
-                auto *req = static_cast<auth_request *>(krv_malloc(sizeof(auth_request) + body.size()));
-                *req = auth_request{l, conn_peer{fds[0], netaddr{}, 0}, static_cast<uint32_t>(body.size())};
-                memcpy(req->body, body.data(), body.size());
-                mgui_on_auth(req);
-                ends.push_back(fds[1]);
-            }
+            ASSERT_TRUE(hand_logins(l, kLogins, ends));
             EXPECT_EQ(pool->tasks.pending, row.on_pool);
             EXPECT_EQ(b.ctx.logins.waiting.size(), row.waiting);
             uint32_t closed = 0;
@@ -270,16 +278,7 @@ TEST(LoginQueue, LoginsTakeTurnsWithOtherRequestsOnThePool) {
         loop *l = mgui_loop_create(&b.ctx, pool);
         constexpr uint32_t kLogins = MGUI_LOGIN_TASKS + 40;
         std::vector<int> ends;
-        for (uint32_t i = 0; i < kLogins; i++) {
-            int fds[2];
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-            const std::string body = login_bytes("admin", "vendrix");
-            auto *req = static_cast<auth_request *>(krv_malloc(sizeof(auth_request) + body.size()));
-            *req = auth_request{l, conn_peer{fds[0], netaddr{}, 0}, static_cast<uint32_t>(body.size())};
-            memcpy(req->body, body.data(), body.size());
-            mgui_on_auth(req);
-            ends.push_back(fds[1]);
-        }
+        ASSERT_TRUE(hand_logins(l, kLogins, ends));
         // A client's request, queued behind the logins that went to the pool.
         static std::atomic<int> granted_before{-1};
         static loop *seen = l;

@@ -79,6 +79,23 @@ TEST_F(DamagedHourFile, IntactRootCallsAroundTheDamageStayReadable) {
     auto flip = [](uint64_t at, uint8_t bits) {
         return [=](std::string &b) { b[at] = static_cast<char>(b[at] ^ bits); };
     };
+    // A power loss zeroed the file from `at` on, keeping its size, and left `more` zero bytes
+    // past its end.
+    auto zero_from = [](uint64_t at, uint64_t more = 0) {
+        return [=](std::string &b) {
+            std::fill(b.begin() + static_cast<std::ptrdiff_t>(at), b.end(), '\0');
+            b.append(more, '\0');
+        };
+    };
+    // Root calls `first` to the last one.
+    auto from_on = [](uint32_t first) {
+        std::vector<uint32_t> seqs;
+        for (uint32_t i = first; i < kRoots; i++)
+            seqs.push_back(i);
+        return seqs;
+    };
+    const std::string cut_short =
+        " left by an interrupted write cut short the root call at offset ";
     const uint64_t last_at = (kRoots - 1) * kLen; // 7056
     const uint64_t all = kRoots * kLen;           // with one call in the last root call
     const uint64_t with_ten = last_at + 96 + 10 * 48;
@@ -159,6 +176,19 @@ TEST_F(DamagedHourFile, IntactRootCallsAroundTheDamageStayReadable) {
          {": 184 damaged bytes at offset 6912 skipped, up to its end."},
          {": 192 damaged bytes at offset 6912 skipped" + kept_behind},
          8},
+        // The file ends 8 bytes short of the last header, a stray byte in its padding: a torn
+        // record still, cut rather than padded into a header that would then pass.
+        {"torn header with a stray byte in its padding",
+         1,
+         [&](std::string &b) {
+             b.resize(last_at + 88);
+             b[last_at + 86] = 1;
+         },
+         {kRoots - 1},
+         {},
+         last_at,
+         {" ends inside a root call: cut from 7144 to 7056 bytes."},
+         {}},
         // A power loss left the file longer than its data: zero bytes at the end.
         {"zero-filled tail", 10, [](std::string &b) { b.append(2240, '\0'); }, {}, {}, with_ten,
          {": 2240 zero bytes at offset 7632 left by an interrupted write cut."}, {}},
@@ -174,6 +204,43 @@ TEST_F(DamagedHourFile, IntactRootCallsAroundTheDamageStayReadable) {
          {": 144 damaged bytes at offset 7056 skipped, up to its end.",
           ": 2240 zero bytes at offset 7200 left by an interrupted write cut."},
          {": 144 damaged bytes at offset 7056 skipped" + kept_behind}},
+        // The calls of root call 20 and all behind it zeroed, the size kept: its header is
+        // whole and its count fits, but its call is all zero, which no stored call is. It is
+        // a torn record, neither answered nor kept.
+        {"zero tail from a record's first call", 1, zero_from(20 * kLen + 96), from_on(20), {},
+         20 * kLen,
+         {": 4224 zero bytes at offset 2976" + cut_short + "2880: cut from 7200 to 2880 bytes."},
+         {}},
+        // From inside the first call of the last root call (10 calls), and a tail of zeros
+        // longer than any first read of the file past its end.
+        {"zero tail from inside a record's calls", 10, zero_from(last_at + 96 + 16, 1536 * 1024),
+         from_on(kRoots - 1), {}, last_at,
+         {": 1573336 zero bytes at offset 7160" + cut_short +
+          "7056: cut from 1580496 to 7056 bytes."},
+         {}},
+        // From 16 bytes into the last call of the last root call, as a page boundary falls:
+        // the call keeps its time stamp, but its class and method ids are zero.
+        {"zero tail from inside a record's last call", 10, zero_from(last_at + 96 + 9 * 48 + 16),
+         from_on(kRoots - 1), {}, last_at,
+         {": 40 zero bytes at offset 7592" + cut_short + "7056: cut from 7632 to 7056 bytes."},
+         {}},
+        // From inside the header of root call 28, before its count and magic.
+        {"zero tail from inside a record's header", 1, zero_from(4096), from_on(28), {}, 28 * kLen,
+         {": 3104 zero bytes at offset 4096" + cut_short + "4032: cut from 7200 to 4032 bytes."},
+         {}},
+        // Zeros with root calls behind them are damage, not a tail: root call 20 keeps its
+        // zeroed call, and the zeros after it (longer than a first read) are skipped.
+        {"zeros inside a record's calls and after it",
+         1,
+         [](std::string &b) {
+             std::fill_n(b.begin() + 20 * kLen + 96, 48, '\0');
+             b.insert(21 * kLen, 2731 * 48, '\0');
+         },
+         {},
+         {{20, "20:1!"}},
+         all + 2731 * 48,
+         {": 131088 zero bytes at offset 3024 skipped" + kept_behind},
+         {": 131088 zero bytes at offset 3024 skipped" + kept_behind}},
     };
     const uint64_t t = at_time(0, 10, 0, 0);
     const std::string hour = hour_path(t);

@@ -449,8 +449,10 @@ TEST_F(RcallStore, ExecutionStackReadTrustsNoKey) {
     struct read_case {
         uint64_t offset;
         uint16_t n;
-        uint64_t file_size; // the file cut to this size first
+        uint64_t file_size; // the file cut (or grown with zero bytes) to this size first
         const char *log;
+        uint64_t zeros_at = 0; // then bytes from here zeroed, as a power loss leaves them
+        uint64_t zeros = 0;
     };
     const read_case cases[] = {
         {0, 2, 432, ""},
@@ -462,10 +464,20 @@ TEST_F(RcallStore, ExecutionStackReadTrustsNoKey) {
         {48000, 2, 432, "WARN   No RootCall record at offset 48000.\n"},
         {192, 3, 400, "WARN   RootCall record at offset 192 is cut short.\n"},
         {192, 3, 250, "WARN   No RootCall record at offset 192.\n"}, // header cut
+        // Calls zeroed up to the end of the file: a record a power loss cut short.
+        {192, 3, 432, "WARN   RootCall record at offset 192 is cut short.\n", 336, 96},
+        {192, 3, 100000, "WARN   RootCall record at offset 192 is cut short.\n", 288, 99712},
+        // From 16 bytes into the last call on: its time stamp is kept, its ids are zero.
+        {192, 3, 432, "WARN   RootCall record at offset 192 is cut short.\n", 400, 32},
+        // A zeroed last call with a record behind it is not a tail: read as it stands.
+        {0, 2, 432, "", 144, 48},
     };
     const std::string whole = read_file(hour_path(t));
     for (const read_case &c : cases) {
-        write_file(hour_path(t), whole.substr(0, c.file_size));
+        std::string bytes = whole.substr(0, c.file_size);
+        bytes.resize(c.file_size, '\0');
+        bytes.replace(c.zeros_at, c.zeros, c.zeros, '\0');
+        write_file(hour_path(t), bytes);
         int fd = open(hour_path(t).c_str(), O_RDONLY);
         Logged r = run_logged([&] {
             RootCall header;

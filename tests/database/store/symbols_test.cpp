@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -165,6 +166,43 @@ TEST_F(SymbolFiles, ConcurrentStoresGiveEachNameOneId) {
     for (int i = 0; i < kNames; i++)
         EXPECT_EQ(find("sym-" + std::to_string(i) + std::string(i % 40, '.')), got[0][i]);
     EXPECT_EQ(map_->count, static_cast<uint64_t>(kNames));
+}
+
+// A store waiting for a walk of the map goes before walks begun after it, so that walks
+// that overlap without a gap (queries of many clients) cannot keep new names out.
+TEST_F(SymbolFiles, StoreWaitingForAWalkGoesBeforeLaterWalks) {
+    ASSERT_NE(reopen(), nullptr);
+    ASSERT_NE(store("first"), 0u);
+    std::atomic<bool> inside{false}, release{false};
+    struct walk_ctx {
+        std::atomic<bool> *inside, *release;
+    } ctx{&inside, &release};
+    std::thread walk([&] {
+        smap_foreach(map_, SYM_CLASS, &ctx, [](void *c, uint32_t, uint32_t, uint16_t, uint64_t,
+                                               const char *) {
+            auto *w = static_cast<walk_ctx *>(c);
+            w->inside->store(true);
+            while (!w->release->load())
+                std::this_thread::yield();
+            return 1;
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    uint32_t id = 0;
+    std::thread storing([&] { id = store("second"); });
+    // A later reader is kept out once the store waits.
+    const bool later_walk_waits = eventually([&] {
+        if (pthread_rwlock_tryrdlock(&map_->guard) != 0)
+            return true;
+        pthread_rwlock_unlock(&map_->guard);
+        return false;
+    });
+    release = true;
+    walk.join();
+    storing.join();
+    EXPECT_TRUE(later_walk_waits);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(find("second"), id);
 }
 
 // A short write (the file size limit stands in for a full volume) fails the store and leaves
