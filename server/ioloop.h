@@ -68,8 +68,11 @@ struct iol_share;
 struct iol_budget {
     std::atomic<uint64_t> held{0}; // everything every peer holds
     uint64_t limit = UINT64_MAX;   // none until iol_budget_init
-    uint64_t reserve = 0;          // the part only peers with little output waiting may use
+    uint64_t reserve = 0;          // the part kept for readers (iol_budget_admits)
     std::atomic<uint64_t> closed{0}; // peers closed to keep within the limit
+    // Room set aside for the replies being made: each task on the pool of a loop that counts
+    // its tasks (iol_set_task_room) takes that loop's room until it ends.
+    std::atomic<uint64_t> making{0};
     // The most held, as the loops' looks saw it, since it last fell far; and when freed memory
     // is next to be given back to the system (monotonic ms; 0: not before another fall).
     std::atomic<uint64_t> high{0};
@@ -161,6 +164,7 @@ struct iol_peer {
     uint64_t read_off_ms;
     uint8_t reading;       // its socket is read: the interest last registered
     uint8_t push_in_frame; // its last push has joined the frame, which has not left yet
+    uint8_t had_output;    // it has had output past its hello: whether it reads can be told
     uint64_t pushes_skipped;
     // Written by other threads under the table's lock, so kept apart from the loop's own
     // flags: a read of those may be widened to the neighbouring bytes.
@@ -237,6 +241,9 @@ struct iol_share {
     // Output waiting for the peer, as the loop last counted it: whether its next task may start
     // while the service budget is nearly full.
     std::atomic<uint64_t> out_held{0};
+    // The peer has taken all the replies it had waiting, and takes them still: a reader, whose
+    // requests may use the budget's reserve (iol_note_reader).
+    std::atomic<bool> reads{false};
     std::atomic<uint32_t> refs{1};
     loop *l = nullptr;
     uint64_t uid = 0;
@@ -288,13 +295,16 @@ constexpr const char *IOL_BUDGET_ENV = KRV_TEST_HOOK("SERVICE_BUDGET_MB");
 // may, so that a client that reads is never held up by others that do not.
 constexpr uint64_t IOL_RESERVE_DIVISOR = 8;
 constexpr uint64_t IOL_SMALL_PEER = 1ull << 20;
+// A peer shows it reads once no output waits for it with us and less than this waits in the
+// kernel: a peer that does not read leaves the kernel's buffer full.
+constexpr uint64_t IOL_READER_QUEUED = 64 << 10;
 // A peer keeps up while it takes its waiting output, and sends the bytes of its partial
 // frame, at this rate or faster, averaged over IOL_RATE_WINDOW_MS with IOL_RATE_CREDIT_MS
 // worth of allowance, and has moved within IOL_IDLE_MS.
 constexpr uint64_t IOL_MIN_RATE = 64 << 10; // bytes a second
 constexpr uint32_t IOL_RATE_WINDOW_MS = 60000;
 constexpr uint32_t IOL_RATE_CREDIT_MS = 1000;
-constexpr uint32_t IOL_IDLE_MS = 2000;
+constexpr uint32_t IOL_IDLE_MS = 10000;
 // Once what the peers hold has come down this far (or by a quarter of the budget, when that
 // is less) from its height, freed memory is given back to the system IOL_RETURN_PERIOD_MS
 // after the last such fall.
@@ -404,6 +414,12 @@ struct loop {
     std::vector<iol_peer *> doomed;
     // Most peers the loop keeps (0: no cap); set by the role before the start.
     uint64_t peer_cap;
+    // The most one task's reply may hold, set aside in the budget while the task runs (0: the
+    // loop's tasks make small replies and are not counted); set by the role before the start.
+    uint64_t task_room;
+    // A task waits because the budget has no room for its reply: peers that lag are closed
+    // before the service passes the budget.
+    std::atomic<bool> budget_short;
     // The most peers the loop had since freed memory was last to be given back.
     uint64_t peers_high;
 };
@@ -463,6 +479,10 @@ void iol_set_budget(loop *l, iol_budget *b);
 // refused at its accept (closed, with a WARN naming the figures); one that takes the place
 // of its own uid's connection is not refused.
 void iol_set_peer_cap(loop *l, uint64_t cap);
+// Each task of the loop's peers sets aside `bytes` of the service budget while it runs, the
+// most its reply may hold, so that replies being made cannot take the service past its
+// budget; before iol_start.
+void iol_set_task_room(loop *l, uint64_t bytes);
 // Whether the loop has room for a peer with this uid (a peer with that uid would be
 // replaced); any thread. *count is set to the number of peers.
 bool iol_has_room(loop *l, uint64_t uid, uint64_t *count);

@@ -605,6 +605,7 @@ struct BudgetClose {
     uint64_t moved;   // what it took in the time
     double seconds;   // since its output began to wait (the last minute at most)
     uint64_t service; // what the service held
+    bool over;        // more than the budget (else too much to make the waiting replies)
     uint64_t budget;
 };
 
@@ -612,20 +613,23 @@ std::vector<BudgetClose> budget_closes(const std::string &text) {
     static const std::regex line(
         R"(WARN   IOL\[DB-UI\]: Client \[UID=[0-9A-F]{16}\] closed: it holds (\d+) bytes and )"
         R"(does not read its output \((\d+) bytes in ([0-9.]+) seconds\); the service holds )"
-        R"((\d+) bytes, over its budget of (\d+)\.\n)");
+        R"((\d+) bytes, (over|too near for the replies waiting to be made in) its budget of )"
+        R"((\d+)\.\n)");
     std::vector<BudgetClose> out;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
          it != std::sregex_iterator(); ++it)
         out.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), std::stod((*it)[3]),
-                       std::stoull((*it)[4]), std::stoull((*it)[5])});
+                       std::stoull((*it)[4]), (*it)[5] == "over", std::stoull((*it)[6])});
     return out;
 }
 
-// Many clients that ask for replies and never read them: together they hold no more than the
-// service budget (shortened here to 32 MiB) and the replies the pool was making before their
-// holdings showed; the largest of them are closed, each with a WARN giving its figures, and a
-// client that reads is answered in full and at once beside them. Without the budget they
-// would make the service hold about 590 MB. Once they are gone, the memory comes back.
+// Many clients that ask for replies and never read them, each running its 4 tasks at once as
+// soon as it says hello: together with the replies the pool is making they hold no more than
+// the service budget (shortened here to 32 MiB); the largest of them are closed, each with a
+// WARN giving its figures, and a client that reads is answered in full and at once beside
+// them. Without the budget they would make the service hold about 1.2 GB; counting only what
+// waits, and not the replies being made, about 4 MB a client. Once they are gone, the memory
+// comes back.
 TEST_F(PeerBudgetTest, NonReadingClientsStayWithinTheServiceBudget) {
     start_with({{IOL_BUDGET_ENV, "32"}, {"ASAN_OPTIONS", small_quarantine()}});
     store_names();
@@ -633,7 +637,7 @@ TEST_F(PeerBudgetTest, NonReadingClientsStayWithinTheServiceBudget) {
     names_answered_in(*reader, 1);
     const uint64_t before_kib = service_kib("VmRSS");
 
-    constexpr int kDeaf = 30;
+    constexpr int kDeaf = 60;
     std::vector<std::unique_ptr<PeerClient>> deaf;
     for (int i = 0; i < kDeaf; i++)
         deaf.push_back(deaf_client("deaf " + std::to_string(i), 24));
@@ -642,20 +646,19 @@ TEST_F(PeerBudgetTest, NonReadingClientsStayWithinTheServiceBudget) {
     for (uint64_t rid = 2; rid <= 11; rid++)
         slowest = std::max(slowest, names_answered_in(*reader, rid));
     EXPECT_LT(slowest, kServedWithin);
-    // The budget; what each client may hold while it counts as small (1 MiB of output) and the
-    // replies of the tasks it had running before its output showed (DBUI_CLIENT_TASKS of
-    // about 1 MB each); the pool's and the allocator's slack.
-    const uint64_t per_client_mib = 1 + DBUI_CLIENT_TASKS;
-    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10,
-              (32u + kDeaf * per_client_mib + 96u) * kTsanFactor);
+    // The budget, and the pool's and the allocator's slack.
+    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10, (32u + 96u) * kTsanFactor);
 
     const std::vector<BudgetClose> closes = budget_closes(log());
     ASSERT_FALSE(closes.empty());
     for (const BudgetClose &c : closes) {
         EXPECT_GT(c.held, 1u << 20);       // a peer that holds much
         EXPECT_LT(c.moved, 64u << 10);     // and takes almost none of it
-        EXPECT_GT(c.service, 32u << 20);   // while the service is over
-        EXPECT_EQ(c.budget, 32u << 20);
+        EXPECT_EQ(c.budget, 32u << 20);    // while the service is over, or near it
+        if (c.over)
+            EXPECT_GT(c.service, c.budget);
+        else
+            EXPECT_GT(c.service + (16u << 20), c.budget / 2);
     }
     // Those closed see their connection end at once (reset: their unsent bytes are dropped);
     // the reader's stays.
@@ -758,9 +761,14 @@ TEST_F(PeerBudgetTest, ConnectionCapsRefuseWithTheirLines) {
     EXPECT_TRUE(refused.closed_by_server(5000 * kTsanFactor));
     EXPECT_TRUE(logged(" refused: 3 connections are waiting for their hello, as many as may "
                        "(3).\n"));
+    // The server sees the silent ones go as it reads their ends: until then a new connection
+    // may still be refused, so the first client tries until it is let in.
     silent.clear();
-
-    auto first = client("first");
+    std::unique_ptr<PeerClient> first;
+    ASSERT_TRUE(eventually([&] {
+        first = std::make_unique<PeerClient>(port);
+        return first->send({ui_hello("first")}) && first->next() == kDatabaseAnswer;
+    }, 10 * kTsanFactor));
     auto second = client("second");
     PeerClient third(port);
     ASSERT_TRUE(third.send({ui_hello("third")}));
