@@ -48,6 +48,8 @@ enum : uint32_t {
     IOM_BROADCAST = 5, // data: msg; queue a copy to every peer of the loop
     IOM_CALL = 6,      // data: iol_call; run it on the loop thread
     IOM_STOP = 7,      // end the loop thread
+    IOM_REPLY = 8,     // data: msg; queued by iol_reply alone: as IOM_SEND, counted in the
+                       // service budget while it waits
 };
 
 // A command to a loop. Once queued, its data belongs to the loop, which releases it.
@@ -73,6 +75,9 @@ struct iol_budget {
     // Room set aside for the replies being made: each task on the pool of a loop that counts
     // its tasks (iol_set_task_room) takes that loop's room until it ends.
     std::atomic<uint64_t> making{0};
+    // The loops (a bit per peer type) whose tasks wait for room: every loop then closes its
+    // own peers that lag, since room anywhere serves them.
+    std::atomic<uint32_t> short_loops{0};
     // The most held, as the loops' looks saw it, since it last fell far; and when freed memory
     // is next to be given back to the system (monotonic ms; 0: not before another fall).
     std::atomic<uint64_t> high{0};
@@ -303,7 +308,7 @@ constexpr uint64_t IOL_READER_QUEUED = 64 << 10;
 // worth of allowance, and has moved within IOL_IDLE_MS.
 constexpr uint64_t IOL_MIN_RATE = 64 << 10; // bytes a second
 constexpr uint32_t IOL_RATE_WINDOW_MS = 60000;
-constexpr uint32_t IOL_RATE_CREDIT_MS = 1000;
+constexpr uint32_t IOL_RATE_CREDIT_MS = 5000;
 constexpr uint32_t IOL_IDLE_MS = 10000;
 // Once what the peers hold has come down this far (or by a quarter of the budget, when that
 // is less) from its height, freed memory is given back to the system IOL_RETURN_PERIOD_MS
@@ -417,9 +422,6 @@ struct loop {
     // The most one task's reply may hold, set aside in the budget while the task runs (0: the
     // loop's tasks make small replies and are not counted); set by the role before the start.
     uint64_t task_room;
-    // A task waits because the budget has no room for its reply: peers that lag are closed
-    // before the service passes the budget.
-    std::atomic<bool> budget_short;
     // The most peers the loop had since freed memory was last to be given back.
     uint64_t peers_high;
 };
