@@ -249,6 +249,8 @@ struct iol_share {
     // The peer has taken all the replies it had waiting, and takes them still: a reader, whose
     // requests may use the budget's reserve (iol_note_reader).
     std::atomic<bool> reads{false};
+    // The bytes of output its side of the connection has acknowledged, as the loop last saw.
+    std::atomic<uint64_t> taken{0};
     std::atomic<uint32_t> refs{1};
     loop *l = nullptr;
     uint64_t uid = 0;
