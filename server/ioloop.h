@@ -170,6 +170,7 @@ struct iol_peer {
     uint8_t reading;       // its socket is read: the interest last registered
     uint8_t push_in_frame; // its last push has joined the frame, which has not left yet
     uint8_t had_output;    // it has had output past its hello: whether it reads can be told
+    uint8_t has_read;      // it has taken such output whole at least once
     uint64_t pushes_skipped;
     // Written by other threads under the table's lock, so kept apart from the loop's own
     // flags: a read of those may be widened to the neighbouring bytes.
@@ -311,6 +312,8 @@ constexpr uint64_t IOL_READER_QUEUED = 64 << 10;
 constexpr uint64_t IOL_MIN_RATE = 64 << 10; // bytes a second
 constexpr uint32_t IOL_RATE_WINDOW_MS = 60000;
 constexpr uint32_t IOL_RATE_CREDIT_MS = 5000;
+// The allowance of output for a peer that has never taken a reply whole.
+constexpr uint32_t IOL_FIRST_CREDIT_MS = 1000;
 constexpr uint32_t IOL_IDLE_MS = 10000;
 // Once what the peers hold has come down this far (or by a quarter of the budget, when that
 // is less) from its height, freed memory is given back to the system IOL_RETURN_PERIOD_MS
