@@ -10,6 +10,10 @@
 // It prints a markdown table: the small query's median and slowest answer over the case, what
 // the loading clients got, the service process's peak RSS and how much the log grew, each as
 // the median of the runs with their minimum and maximum (every run on a fresh server).
+// A second table shows a flood on a fresh server of its own: 1,000 clients that each ask for
+// 4 such replies (1.5 GB together) and read none, against the service's budget of what its
+// peers hold: its resting size, its peak, the clients it closed, the small query's slowest
+// answer meanwhile, and its size 10 seconds after the flood has gone.
 //
 // clients [--korvane PATH] [--runs R]
 //   PATH defaults to the korvane next to the build's bench directory; R (default 1) runs.
@@ -22,6 +26,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -31,6 +36,7 @@
 #include "database/query_symbols.h"
 #include "database/store/dbs.h"
 #include "database/store/rcall.h"
+#include "server/ioloop.h"
 #include "server/reply.h"
 
 namespace {
@@ -204,6 +210,101 @@ const Load kLoads[] = {
      400},
 };
 
+constexpr int kDeafClients = 1000;
+constexpr uint64_t kDeafQueries = 4;
+
+struct Flood {
+    double resting_mib = 0;
+    double peak_mib = 0;
+    double closed = 0;     // clients closed for not reading their output
+    double slowest_ms = 0; // the small query's, during the flood
+    double after_mib = 0;  // 10 seconds after the flood's connections closed
+    bool ok = false;
+};
+
+double driver_rss_mib(pid_t pid) {
+    std::istringstream in(driver_read_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024;
+    return 0;
+}
+
+size_t count_lines(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// The flood on a server that has stored the root calls: every client sends its hello and one
+// frame of its queries, with a receive buffer so small that the server holds its replies.
+Flood run_flood(const driver_server &server) {
+    Flood f;
+    FrameClient small(server.port);
+    if (!small.send({ui_hello("small beside the flood")}) ||
+        !small.send({root_calls_query(1, kAgent, kDay, kDay + DAY_MS - 1)}) || !small.next(10000) ||
+        !small.next(10000))
+        return f;
+    f.resting_mib = driver_rss_mib(server.service);
+    std::vector<std::unique_ptr<FrameClient>> deaf;
+    for (int i = 0; i < kDeafClients; i++) {
+        auto c = std::make_unique<FrameClient>(server.port, 0);
+        const int tiny = 4096;
+        setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+        if (!c->send({ui_hello("deaf " + std::to_string(i))}) || !c->next(10000))
+            return f;
+        std::vector<std::string> queries;
+        for (uint64_t rid = 1; rid <= kDeafQueries; rid++)
+            queries.push_back(root_calls_query(rid, kAgent, kDay, kDay + DAY_MS - 1));
+        if (!c->send(queries, false))
+            return f;
+        deaf.push_back(std::move(c));
+    }
+    // The small query, asked over the next 20 seconds while the service sorts the flood out.
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+    bool ok = true;
+    for (uint64_t rid = 2; ok && Clock::now() < end; rid++) {
+        const Clock::time_point before = Clock::now();
+        ok = small.send({root_calls_query(rid, kAgent, kDay, kDay + DAY_MS - 1)}) &&
+             small.next(20000).has_value();
+        f.slowest_ms = std::max(
+            f.slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+    }
+    f.peak_mib = driver_peak_rss_mib(server.service);
+    f.closed = static_cast<double>(count_lines(driver_read_text(server.env + "/logs/korvane.log"),
+                                               " does not read its output ("));
+    deaf.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    f.after_mib = driver_rss_mib(server.service);
+    f.ok = ok;
+    return f;
+}
+
+bool print_flood(const std::vector<Flood> &runs) {
+    bool ok = runs.size() > 0;
+    for (const Flood &r : runs)
+        ok = ok && r.ok;
+    printf("\n| %d clients, %lu replies of 380 KB each, none read | resting RSS MiB | peak RSS MiB "
+           "| clients closed | small query slowest ms | RSS 10 s after MiB |\n"
+           "|---|---:|---:|---:|---:|---:|\n",
+           kDeafClients, kDeafQueries);
+    printf("| budget %lu MiB | %s | %s | %s | %s | %s |%s\n", IOL_SERVICE_BUDGET >> 20,
+           driver_spread(driver_each(runs, [](const Flood &r) { return r.resting_mib; }), "%.0f")
+               .c_str(),
+           driver_spread(driver_each(runs, [](const Flood &r) { return r.peak_mib; }), "%.0f")
+               .c_str(),
+           driver_spread(driver_each(runs, [](const Flood &r) { return r.closed; }), "%.0f")
+               .c_str(),
+           driver_spread(driver_each(runs, [](const Flood &r) { return r.slowest_ms; }), "%.1f")
+               .c_str(),
+           driver_spread(driver_each(runs, [](const Flood &r) { return r.after_mib; }), "%.0f")
+               .c_str(),
+           ok ? "" : " a run failed or a small query went unanswered");
+    fflush(stdout);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -223,6 +324,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     constexpr size_t kCases = sizeof kLoads / sizeof kLoads[0];
     std::vector<Result> results[kCases];
+    std::vector<Flood> floods;
     int rc = 0;
     for (unsigned run = 0; run < runs; run++) {
         driver_server server;
@@ -237,11 +339,21 @@ int main(int argc, char **argv) {
                 results[i].push_back(run_case(kLoads[i], server));
         }
         driver_stop(&server);
+        driver_server flooded;
+        if (!driver_start(&flooded, binary, "flood") || !store_roots(flooded.port)) {
+            fprintf(stderr, "clients: the flood's server did not come up\n");
+            rc = 1;
+        } else {
+            floods.push_back(run_flood(flooded));
+        }
+        driver_stop(&flooded);
     }
     printf("| beside | small query median ms | slowest ms | loading frames sent | "
            "server peak RSS MiB | log growth KiB |\n|---|---:|---:|---:|---:|---:|\n");
     for (size_t i = 0; i < kCases; i++)
         if (!print_row(kLoads[i], results[i]))
             rc = 1;
+    if (!print_flood(floods))
+        rc = 1;
     return rc;
 }

@@ -12,6 +12,7 @@
 #include "database/query_stack.h"
 #include "database/query_symbols.h"
 #include "lib/be_load.h"
+#include "lib/format.h"
 #include "lib/log.h"
 #include "lib/murmur3.h"
 #include "lib/version.h"
@@ -212,8 +213,13 @@ void dbui_query_task(void *task) {
 
 loop *dbui_loop_create(database_ctx *ctx, mtp_pool *pool) {
     loop *l = iol_create(PT_DB_UI, pool, dbui_on_close, dbui_on_auth, dbui_on_frame, ctx);
-    if (l != nullptr)
-        iol_set_limits(l, iol_limits{DBUI_CLIENT_TASKS, DBUI_CLIENT_WAITING,
-                                     DBUI_CLIENT_WAITING_BYTES});
+    if (l == nullptr)
+        return nullptr;
+    iol_set_limits(l,
+                   iol_limits{DBUI_CLIENT_TASKS, DBUI_CLIENT_WAITING, DBUI_CLIENT_WAITING_BYTES});
+    // Anyone who reaches the port may say hello: the loop keeps a bounded number of clients.
+    iol_set_peer_cap(l, test_setting_ms(IOL_CLIENTS_ENV, static_cast<uint32_t>(IOL_CLIENTS_MAX)));
+    // A query's reply may hold a whole message: the budget keeps room for it while it is made.
+    iol_set_task_room(l, MSG_MAX_LEN);
     return l;
 }

@@ -124,10 +124,22 @@ static void login_deny(auth_request *req, std::string_view name, const char *rea
 }
 
 // Grants the login of `user`: the answer, and the connection handed to the loop as a peer.
+// When the loop keeps as many clients as it may, the connection is closed instead (a login
+// that takes the place of the user's own connection is let in).
 static void login_grant(manager_ctx *ctx, auth_request *req, std::string_view name,
                         const mgr_user &user) {
-    msg *answer = login_answer(ctx, user);
     const uint64_t uid = users_id(&user);
+    uint64_t clients = 0;
+    if (!iol_has_room(req->target, uid, &clients)) {
+        LOG_PEER_WARN("Login of user [%s] from %s refused: %lu clients are connected, as many "
+                      "as the Manager keeps (%lu).",
+                      body_text(name).text, req->peer.addr.text, clients,
+                      req->target->peer_cap);
+        close(req->peer.connfd);
+        free(req);
+        return;
+    }
+    msg *answer = login_answer(ctx, user);
     LOG_INFO("Connection granted to user [%016lX: %s].", uid, body_text(name).text);
     auto *peer = static_cast<mgui_peer *>(krv_calloc(1, sizeof(mgui_peer)));
     peer->base.uid = uid;

@@ -48,6 +48,8 @@ enum : uint32_t {
     IOM_BROADCAST = 5, // data: msg; queue a copy to every peer of the loop
     IOM_CALL = 6,      // data: iol_call; run it on the loop thread
     IOM_STOP = 7,      // end the loop thread
+    IOM_REPLY = 8,     // data: msg; queued by iol_reply alone: as IOM_SEND, counted in the
+                       // service budget while it waits
 };
 
 // A command to a loop. Once queued, its data belongs to the loop, which releases it.
@@ -60,6 +62,27 @@ static_assert(sizeof(IOMessage) == 40);
 
 struct loop;
 struct iol_share;
+
+// What all the peers of a service hold together (IOL_SERVICE_BUDGET): one record shared by
+// every loop of the service, a Standalone server's four included. Each loop keeps it in step
+// with its peers' holdings (iol_held_bytes), so its figures are exact between events and run
+// ahead of what is held, never behind, while pool workers take waiting requests.
+struct iol_budget {
+    std::atomic<uint64_t> held{0}; // everything every peer holds
+    uint64_t limit = UINT64_MAX;   // none until iol_budget_init
+    uint64_t reserve = 0;          // the part kept for readers (iol_budget_admits)
+    std::atomic<uint64_t> closed{0}; // peers closed to keep within the limit
+    // Room set aside for the replies being made: each task on the pool of a loop that counts
+    // its tasks (iol_set_task_room) takes that loop's room until it ends.
+    std::atomic<uint64_t> making{0};
+    // The loops (a bit per peer type) whose tasks wait for room: every loop then closes its
+    // own peers that lag, since room anywhere serves them.
+    std::atomic<uint32_t> short_loops{0};
+    // The most held, as the loops' looks saw it, since it last fell far; and when freed memory
+    // is next to be given back to the system (monotonic ms; 0: not before another fall).
+    std::atomic<uint64_t> high{0};
+    std::atomic<uint64_t> trim_at_ms{0};
+};
 
 // A connection accepted by the server thread that has not become a loop peer yet.
 struct conn_peer {
@@ -130,6 +153,25 @@ struct iol_peer {
     uint32_t walk_len;
     uint32_t walk_at;
     msg_cb walk_cb;
+    // What the service budget counts for the peer: all it holds.
+    uint64_t charged;
+    // How its output drains while some waits (drain_from_ms 0: none waits): bytes its side of
+    // the connection has acknowledged since the wait began (the start moves up to keep the
+    // last minute), the last count its kernel gave, and when that count last grew.
+    uint64_t drain_from_ms;
+    uint64_t drained;
+    uint64_t acked;
+    uint64_t out_moved_ms;
+    // How its input comes: when its partial frame began, moved on by the time its reading was
+    // off (0: no partial frame), the frames handed over so far, and when reading went off.
+    uint64_t frame_from_ms;
+    uint64_t frames_in;
+    uint64_t read_off_ms;
+    uint8_t reading;       // its socket is read: the interest last registered
+    uint8_t push_in_frame; // its last push has joined the frame, which has not left yet
+    uint8_t had_output;    // it has had output past its hello: whether it reads can be told
+    uint8_t has_read;      // it has taken such output whole at least once
+    uint64_t pushes_skipped;
     // Written by other threads under the table's lock, so kept apart from the loop's own
     // flags: a read of those may be widened to the neighbouring bytes.
     alignas(8) uint8_t want_paused; // what other threads asked for
@@ -202,6 +244,14 @@ struct iol_share {
     bool held = false;    // enough wait that the peer's reading is paused
     bool in_turn = false; // in the loop's turn: a task waits and the peer has room on the pool
     bool closed = false;  // the peer has gone
+    // Output waiting for the peer, as the loop last counted it: whether its next task may start
+    // while the service budget is nearly full.
+    std::atomic<uint64_t> out_held{0};
+    // The peer has taken all the replies it had waiting, and takes them still: a reader, whose
+    // requests may use the budget's reserve (iol_note_reader).
+    std::atomic<bool> reads{false};
+    // The bytes of output its side of the connection has acknowledged, as the loop last saw.
+    std::atomic<uint64_t> taken{0};
     std::atomic<uint32_t> refs{1};
     loop *l = nullptr;
     uint64_t uid = 0;
@@ -240,8 +290,43 @@ constexpr uint32_t IOL_WALK_TURN = 1024;
 // A peer whose partial frame makes no progress for this long (while it is read) is closed.
 constexpr uint32_t IOL_STALL_MS = 60000;
 // Test-only: another stall time in milliseconds (1 to 65535), read from the environment by
-// the server set-up.
+// the server set-up. It is the time without progress for input and output alike.
 constexpr const char *IOL_STALL_ENV = KRV_TEST_HOOK("FRAME_STALL_MS");
+
+// What all the peers of a service may hold together: output waiting, partial and waiting
+// input, pushes. Past it the peers that hold the most and do not keep up are closed.
+constexpr uint64_t IOL_SERVICE_BUDGET = 512ull << 20;
+// Test-only: another service budget in MiB (1 to 65535).
+constexpr const char *IOL_BUDGET_ENV = KRV_TEST_HOOK("SERVICE_BUDGET_MB");
+// The budget's last part (this fraction of it) is kept for the requests of peers with less
+// than IOL_SMALL_PEER of output waiting: others start none past the rest, while those always
+// may, so that a client that reads is never held up by others that do not.
+constexpr uint64_t IOL_RESERVE_DIVISOR = 8;
+constexpr uint64_t IOL_SMALL_PEER = 1ull << 20;
+// A peer shows it reads once no output waits for it with us and less than this waits in the
+// kernel: a peer that does not read leaves the kernel's buffer full.
+constexpr uint64_t IOL_READER_QUEUED = 64 << 10;
+// A peer keeps up while it takes its waiting output, and sends the bytes of its partial
+// frame, at this rate or faster, averaged over IOL_RATE_WINDOW_MS with IOL_RATE_CREDIT_MS
+// worth of allowance, and has moved within IOL_IDLE_MS.
+constexpr uint64_t IOL_MIN_RATE = 64 << 10; // bytes a second
+constexpr uint32_t IOL_RATE_WINDOW_MS = 60000;
+constexpr uint32_t IOL_RATE_CREDIT_MS = 5000;
+// The allowance of output for a peer that has never taken a reply whole.
+constexpr uint32_t IOL_FIRST_CREDIT_MS = 1000;
+constexpr uint32_t IOL_IDLE_MS = 10000;
+// Once what the peers hold has come down this far (or by a quarter of the budget, when that
+// is less) from its height, freed memory is given back to the system IOL_RETURN_PERIOD_MS
+// after the last such fall.
+constexpr uint64_t IOL_RETURN_STEP = 32ull << 20;
+// So it is once a loop's peers have fallen by this many from their height.
+constexpr uint64_t IOL_RETURN_PEERS = 32;
+constexpr uint32_t IOL_RETURN_PERIOD_MS = 1000;
+// The most graphical clients a client loop (at a Database, at the Manager) keeps at once;
+// a further one is refused at its hello. Far above the tens a site runs.
+constexpr uint64_t IOL_CLIENTS_MAX = 1024;
+// Test-only: another such cap (1 to 65535), read by the roles.
+constexpr const char *IOL_CLIENTS_ENV = KRV_TEST_HOOK("UI_CLIENTS");
 
 struct iol_slot {
     uint64_t uid; // 0: free
@@ -330,6 +415,20 @@ struct loop {
     // The limiter of the hellos the loop is handed (on_auth), which come before any peer: the
     // refusals of a churn of bad hellos are held back, never the loop's INFO lines.
     log_limiter auth_limiter;
+    // The service budget the loop's peers count against: its own (without limit) until the
+    // server set-up gives it the service's.
+    iol_budget own_budget;
+    iol_budget *budget;
+    uint64_t budget_look_ms; // monotonic time of the last look for peers to close for it
+    // Peers closed for the budget, dropped once the current batch of events is done.
+    std::vector<iol_peer *> doomed;
+    // Most peers the loop keeps (0: no cap); set by the role before the start.
+    uint64_t peer_cap;
+    // The most one task's reply may hold, set aside in the budget while the task runs (0: the
+    // loop's tasks make small replies and are not counted); set by the role before the start.
+    uint64_t task_room;
+    // The most peers the loop had since freed memory was last to be given back.
+    uint64_t peers_high;
 };
 
 // The tag of a peer type ("DB-AG", ...), or NULL outside 1 to 5.
@@ -378,6 +477,22 @@ void iol_task_run(void *task);
 void iol_share_pool(loop *l, loop *with);
 // The limits of the loop's peers (IOL_NO_LIMITS by default); before iol_start.
 void iol_set_limits(loop *l, const iol_limits &lim);
+// A service budget of `limit` bytes, its reserve the limit's IOL_RESERVE_DIVISOR-th part.
+void iol_budget_init(iol_budget *b, uint64_t limit);
+// Makes the loop's peers count against b (shared by every loop of the service); before
+// iol_start.
+void iol_set_budget(loop *l, iol_budget *b);
+// The most peers the loop keeps (0: no cap); before iol_start. A connection past it is
+// refused at its accept (closed, with a WARN naming the figures); one that takes the place
+// of its own uid's connection is not refused.
+void iol_set_peer_cap(loop *l, uint64_t cap);
+// Each task of the loop's peers sets aside `bytes` of the service budget while it runs, the
+// most its reply may hold, so that replies being made cannot take the service past its
+// budget; before iol_start.
+void iol_set_task_room(loop *l, uint64_t bytes);
+// Whether the loop has room for a peer with this uid (a peer with that uid would be
+// replaced); any thread. *count is set to the number of peers.
+bool iol_has_room(loop *l, uint64_t uid, uint64_t *count);
 // Loop thread only (from on_frame, or another callback of this loop): fn(arg) becomes a task
 // of the peer that ctx names, `bytes` long. At most `running` tasks of a peer are on the pool;
 // the rest wait in arrival order and start as tasks end, the peers with waiting tasks served

@@ -140,6 +140,8 @@ int server_listen(server *s) {
         s->auth_timeout_ms = SERVER_AUTH_TIMEOUT_MS;
     if (s->tick_ms == 0)
         s->tick_ms = SERVER_TICK_MS;
+    if (s->waiting_max == 0)
+        s->waiting_max = SERVER_WAITING_MAX;
     s->fd_reserve = test_setting_ms(SERVER_NO_FD_RESERVE_ENV, 0) != 0 ? 0 : SERVER_FD_RESERVE;
     log_limiter_init(&s->refusals, "Server: Refused connections", LOG_LIMIT_FIRST,
                      LOG_LIMIT_INTERVAL_MS, LOG_LIMIT_RENEW);
@@ -237,6 +239,7 @@ int server_add_loop(server *s, loop *l) {
     *server_loop_slot(s, l->pt) = l;
     if (s->stall_ms != 0)
         l->stall_ms = s->stall_ms;
+    iol_set_budget(l, &s->budget);
     s->mask |= 1u << l->pt;
     s->loops_starting.fetch_add(1);
     return 0;
@@ -278,6 +281,10 @@ int init_server_socket(server *s, role_set *roles) {
     if (server_listen(s) != 0)
         return -1;
     s->stall_ms = test_setting_ms(IOL_STALL_ENV, 0);
+    const uint64_t budget_mib = test_setting_ms(IOL_BUDGET_ENV, 0);
+    iol_budget_init(&s->budget, budget_mib != 0 ? budget_mib << 20 : IOL_SERVICE_BUDGET);
+    LOG_INFO(": %-25s : %lu", "Service peers' budget", s->budget.limit);
+    s->waiting_max = test_setting_ms(SERVER_WAITING_ENV, static_cast<uint32_t>(SERVER_WAITING_MAX));
     const uint32_t mode = role_set_mode(roles);
     for (uint32_t i = 0; i < roles->n; i++) {
         if (server_init_role(s, &roles->items[i], mode) != 0)
@@ -451,6 +458,14 @@ static int server_accept_one(server *s) {
         return 1;
     }
     conn_peer peer{fd, netaddr_from_sockaddr(reinterpret_cast<sockaddr *>(&addr)), monotonic_ms()};
+    if (s->nconns >= s->waiting_max) {
+        log_scope scope(&s->refusals);
+        LOG_PEER_WARN("Connection from %s refused: %lu connections are waiting for their hello, "
+                      "as many as may (%lu).",
+                      peer.addr.text, s->nconns.load(), s->waiting_max);
+        close(fd);
+        return 1;
+    }
     LOG_INFO("New connection attempt from %s.", peer.addr.text);
     uint64_t idx = server_take_slot(s);
     conn *c = &s->slots[idx];

@@ -10,6 +10,7 @@
 #include "lib/format.h"
 #include "lib/log.h"
 #include "lib/netaddr.h"
+#include "server/ioloop.h"
 
 struct loop;
 struct conn;
@@ -42,6 +43,12 @@ constexpr uint32_t SERVER_FD_RESERVE = 128;
 inline constexpr const char *SERVER_NO_FD_RESERVE_ENV = KRV_TEST_HOOK("NO_FD_RESERVE");
 // How long accepting pauses when the process is out of descriptors (or the system of memory).
 constexpr uint32_t SERVER_ACCEPT_PAUSE_MS = 200;
+// The most connections that may wait for their hello at once; a connection past it is closed
+// as it is accepted. Above a storm of a thousand reconnecting agents, and above the 4,096
+// agent hellos the Manager lets wait for its pool.
+constexpr uint64_t SERVER_WAITING_MAX = 8192;
+// Test-only: another such cap (1 to 65535).
+constexpr const char *SERVER_WAITING_ENV = KRV_TEST_HOOK("WAITING_CONNECTIONS");
 
 // One per service process, held in the runtime record. The master fills the listening
 // address from the configuration before it spawns the service.
@@ -71,6 +78,7 @@ struct server {
     // Test-only settings, taken when the listening socket is made; 0 keeps the defaults above.
     uint32_t auth_timeout_ms;
     uint32_t tick_ms;
+    uint64_t waiting_max;
     // The stall time given to the loops as they are added (0 keeps theirs); the server set-up
     // takes it from IOL_STALL_ENV.
     uint32_t stall_ms;
@@ -80,6 +88,9 @@ struct server {
     // The lines of the connections refused before or at their hello, and of those that time
     // out: a churn of them costs a few lines and then one summary per interval.
     log_limiter refusals;
+    // What all the peers of the service hold together, counted by every loop added
+    // (IOL_SERVICE_BUDGET, or IOL_BUDGET_ENV in a test build).
+    iol_budget budget;
 };
 
 // The listening socket, the server thread's epoll descriptor and timer, the connection

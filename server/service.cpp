@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "lib/log.h"
@@ -11,6 +12,9 @@
 #include "server/runtime.h"
 #include "server/server.h"
 #include "server/sighandler.h"
+
+// Blocks this large or larger are mapped on their own (see service_main).
+static constexpr int SERVICE_MMAP_THRESHOLD = 4 << 20;
 
 // Seconds between two watchdog rounds; the master's presence is checked every second.
 static constexpr unsigned SERVICE_WATCHDOG_SECONDS = 5;
@@ -95,6 +99,12 @@ int32_t service_main(void *arg) {
     // Every agent, client and store file takes a descriptor: the service works with all the
     // system lets it have.
     sys_raise_files_limit();
+    // Large blocks (replies of several MiB, whole frames) are mapped on their own and go back
+    // to the system when freed: left to its default, the allocator raises this threshold after
+    // the first such free and keeps them in the heaps of the pool's threads, so the process
+    // would grow far past what its peers are let hold while a flood of large replies lasts.
+    if (mallopt(M_MMAP_THRESHOLD, SERVICE_MMAP_THRESHOLD) != 1)
+        LOG_WARN("mallopt(M_MMAP_THRESHOLD, %d) failed.", SERVICE_MMAP_THRESHOLD);
     bool quiet = false;
     if (service_start_roles(rt, &quiet) != 0) {
         if (!quiet)

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
+#include <optional>
+#include <poll.h>
 #include <set>
 #include <sys/socket.h>
 #include <thread>
@@ -15,9 +18,11 @@
 #include "database/db_server.h"
 #include "database/peer_client.h"
 #include "database/query_symbols.h"
+#include "database/store/symbols.h"
 #include "lib/agent_type.h"
 #include "server/ioloop.h"
 #include "server/reply.h"
+#include "server/server.h"
 
 namespace {
 
@@ -80,6 +85,98 @@ protected:
         auto c = std::make_unique<PeerClient>(port);
         EXPECT_TRUE(c->send({ui_hello(name)}));
         EXPECT_EQ(c->next(), kDatabaseAnswer);
+        return c;
+    }
+
+    // Starts the server with these settings in its environment; the test's process then goes
+    // back to its own.
+    void start_with(const std::vector<std::pair<const char *, std::string>> &settings,
+                    const std::vector<std::string> &options = {}) {
+        std::vector<std::optional<std::string>> old;
+        for (const auto &[name, value] : settings) {
+            const char *was = getenv(name);
+            old.push_back(was != nullptr ? std::optional<std::string>(was) : std::nullopt);
+            setenv(name, value.c_str(), 1);
+        }
+        start(options);
+        for (size_t i = 0; i < settings.size(); i++) {
+            if (old[i])
+                setenv(settings[i].first, old[i]->c_str(), 1);
+            else
+                unsetenv(settings[i].first);
+        }
+    }
+
+    // The address sanitizer's options with a small quarantine (see start_small_quarantine).
+    static std::string small_quarantine() {
+        const char *old = getenv("ASAN_OPTIONS");
+        return std::string(old != nullptr ? old : "") +
+               ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+    }
+
+    // The agent names kNames classes of random text, so that a SYMBOLS search for them all
+    // gets a reply of about 820 KB that compression hardly shrinks; once stored.
+    static constexpr uint32_t kNames = 4000;
+    void store_names() {
+        PeerClient agent(port);
+        ASSERT_TRUE(agent.send({agent_hello(be(kRootTime, 8) + identity)}));
+        ASSERT_EQ(agent.next(), kManagerAnswer);
+        uint64_t seed = 0x9E3779B97F4A7C15ull;
+        for (uint32_t at = 0; at < kNames; at += 500) {
+            AgentData d;
+            for (uint32_t id = at + 1; id <= at + 500; id++) {
+                std::string name = "x";
+                while (name.size() < 200) {
+                    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                    name += static_cast<char>('a' + (seed >> 59));
+                }
+                d.sym(AREC_SYM_CLASS, id, name);
+            }
+            ASSERT_TRUE(agent.send({d.message()}));
+        }
+        auto c = client("names check");
+        ASSERT_TRUE(eventually([&] {
+            return c->send({names_query(1)}) && names_in(c->next()) == kNames;
+        }, 20));
+    }
+
+    // A SYMBOLS search for every class named by store_names.
+    static Bytes names_query(uint64_t rid) {
+        return wire_message(MSG_DB_QUERY, be(rid, 8) + be(DBQ_SYMBOLS, 8) +
+                                              be(SYMQ_BY_PATTERN, 1) + be(SYM_CLASS, 1) +
+                                              be(2, 2) + "^x");
+    }
+
+    // The names an answer to names_query carries; 0 for anything else.
+    static size_t names_in(const std::optional<Bytes> &m) {
+        if (!m || m->size() < 23 || from_be(*m, 21, 2) != QRESP_OK)
+            return 0;
+        size_t n = 0;
+        for (size_t at = 23; at + SYMQ_ITEM_HEAD <= m->size(); n++)
+            at += SYMQ_ITEM_HEAD + from_be(*m, at + 5, 2);
+        return n;
+    }
+
+    // A client's search answered in full; how long it took.
+    double names_answered_in(PeerClient &c, uint64_t rid) {
+        const auto before = Clock::now();
+        EXPECT_TRUE(c.send({names_query(rid)}));
+        const std::optional<Bytes> m = c.next(10000 * kTsanFactor);
+        EXPECT_TRUE(m.has_value() && from_be(*m, 5, 8) == rid) << rid;
+        EXPECT_EQ(names_in(m), kNames) << rid;
+        return std::chrono::duration<double>(Clock::now() - before).count();
+    }
+
+    // A client that asks `queries` searches in one frame and reads nothing: its socket takes
+    // a few KB of the replies, the server holds the rest.
+    std::unique_ptr<PeerClient> deaf_client(const Bytes &name, uint64_t queries) {
+        auto c = client(name);
+        const int small = 4096;
+        setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::vector<Bytes> batch;
+        for (uint64_t rid = 1; rid <= queries; rid++)
+            batch.push_back(names_query(rid));
+        EXPECT_TRUE(c->send(batch));
         return c;
     }
 
@@ -499,4 +596,189 @@ TEST_F(PeerBudgetTest, AgentGarbageCostsTheLogItsFirstLines) {
     EXPECT_EQ(count_of(log(), "ERROR  Unsupported agent data type: 55\n"), LOG_LIMIT_FIRST);
 }
 
+// The lines of a peer closed for the service budget.
+const char *const kNotReading = " does not read its output (";
+
+// The figures of one such line.
+struct BudgetClose {
+    uint64_t held;    // what the peer held
+    uint64_t moved;   // what it took in the time
+    double seconds;   // since its output began to wait (the last minute at most)
+    uint64_t service; // what the service held
+    bool over;        // more than the budget (else too much to make the waiting replies)
+    uint64_t budget;
+};
+
+std::vector<BudgetClose> budget_closes(const std::string &text) {
+    static const std::regex line(
+        R"(WARN   IOL\[DB-UI\]: Client \[UID=[0-9A-F]{16}\] closed: it holds (\d+) bytes and )"
+        R"(does not read its output \((\d+) bytes in ([0-9.]+) seconds\); the service holds )"
+        R"((\d+) bytes, (over|too near for the replies waiting to be made in) its budget of )"
+        R"((\d+)\.\n)");
+    std::vector<BudgetClose> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it)
+        out.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), std::stod((*it)[3]),
+                       std::stoull((*it)[4]), (*it)[5] == "over", std::stoull((*it)[6])});
+    return out;
+}
+
+// Many clients that ask for replies and never read them, each running its 4 tasks at once as
+// soon as it says hello: together with the replies the pool is making they hold no more than
+// the service budget (shortened here to 32 MiB); the largest of them are closed, each with a
+// WARN giving its figures, and a client that reads is answered in full and at once beside
+// them. Without the budget they would make the service hold about 1.2 GB; counting only what
+// waits, and not the replies being made, about 4 MB a client. Once they are gone, the memory
+// comes back.
+TEST_F(PeerBudgetTest, NonReadingClientsStayWithinTheServiceBudget) {
+    start_with({{IOL_BUDGET_ENV, "32"}, {"ASAN_OPTIONS", small_quarantine()}});
+    store_names();
+    auto reader = client("reader");
+    names_answered_in(*reader, 1);
+    const uint64_t before_kib = service_kib("VmRSS");
+
+    constexpr int kDeaf = 60;
+    std::vector<std::unique_ptr<PeerClient>> deaf;
+    for (int i = 0; i < kDeaf; i++)
+        deaf.push_back(deaf_client("deaf " + std::to_string(i), 24));
+    ASSERT_TRUE(logged(kNotReading, 20 * kTsanFactor));
+    double slowest = 0;
+    for (uint64_t rid = 2; rid <= 11; rid++)
+        slowest = std::max(slowest, names_answered_in(*reader, rid));
+    EXPECT_LT(slowest, kServedWithin);
+    // The budget, and the pool's and the allocator's slack.
+    EXPECT_LT((service_kib("VmHWM") - before_kib) >> 10, (32u + 96u) * kTsanFactor);
+
+    const std::vector<BudgetClose> closes = budget_closes(log());
+    ASSERT_FALSE(closes.empty());
+    for (const BudgetClose &c : closes) {
+        EXPECT_GT(c.held, 1u << 20);       // a peer that holds much
+        EXPECT_LT(c.moved, 64u << 10);     // and takes almost none of it
+        EXPECT_EQ(c.budget, 32u << 20);    // while the service is over, or near it
+        if (c.over)
+            EXPECT_GT(c.service, c.budget);
+        else
+            EXPECT_GT(c.service + (16u << 20), c.budget / 2);
+    }
+    // Those closed see their connection end at once (reset: their unsent bytes are dropped);
+    // the reader's stays.
+    // More may be closed meanwhile, each after its line.
+    size_t ended = 0;
+    for (auto &d : deaf) {
+        while (d->next(200).has_value()) {
+        }
+        ended += d->closed_by_server(200) ? 1 : 0;
+    }
+    EXPECT_GE(ended, closes.size());
+    EXPECT_LE(ended, budget_closes(log()).size());
+    names_answered_in(*reader, 100);
+
+    // Once the flood has gone, the service gives the memory back: within 64 MiB of its size
+    // before, 10 seconds later. The address sanitizer's allocator keeps what it took.
+    deaf.clear();
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_TRUE(eventually([&] { return service_kib("VmRSS") < before_kib + (64u << 10); },
+                           10 * kTsanFactor))
+        << service_kib("VmRSS") << " KiB now, " << before_kib << " KiB before";
+#endif
+}
+
+// A client that reads its replies, but slower than the minimum rate, counts as not reading:
+// once the service is over its budget (shortened to 2 MiB) it is closed with the WARN, its
+// figures showing the bytes it did take.
+TEST_F(PeerBudgetTest, TricklingReaderCountsAsNotReading) {
+    start_with({{IOL_BUDGET_ENV, "2"}});
+    store_names();
+    auto slow = deaf_client("trickles", 8);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> taken{0};
+    // About 20 KB a second, far below the 64 KiB a second a reader must keep up.
+    std::thread trickle([&] {
+        char buf[2048];
+        while (!stop) {
+            pollfd pfd{slow->fd(), POLLIN, 0};
+            if (poll(&pfd, 1, 100) > 0) {
+                const ssize_t n = recv(slow->fd(), buf, sizeof buf, 0);
+                if (n <= 0)
+                    return;
+                taken += static_cast<uint64_t>(n);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the reader's pace
+        }
+    });
+    const bool closed = logged(kNotReading, 30 * kTsanFactor);
+    stop = true;
+    trickle.join();
+    ASSERT_TRUE(closed);
+    const std::vector<BudgetClose> closes = budget_closes(log());
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_GT(closes[0].moved, 0u);
+    EXPECT_LT(closes[0].moved * 1000, (64u << 10) * closes[0].seconds * 1000 + (64u << 10));
+    EXPECT_GT(taken.load(), 0u);
+}
+
+// The stall time (shortened here) bounds how long a peer may keep the server holding bytes
+// without progress: output it does not take at all, and a frame it sends so slowly that no
+// silence reaches the stall time (one byte at a time) is closed once the frame is overdue.
+TEST_F(PeerBudgetTest, PeerWithoutProgressIsClosedAfterTheStallTime) {
+    start_with({{IOL_STALL_ENV, "300"}});
+    store_names();
+
+    auto deaf = deaf_client("does not read", 8);
+    EXPECT_TRUE(logged(" bytes of output for 0.3 seconds: closed.\n", 20 * kTsanFactor));
+    EXPECT_TRUE(deaf->closed_by_server(5000 * kTsanFactor));
+
+    PeerClient trickler(port);
+    ASSERT_TRUE(trickler.send({ui_hello("trickles a frame")}));
+    ASSERT_EQ(trickler.next(), kDatabaseAnswer);
+    const Bytes header = Bytes("KR\x30\x06", 4) + be(16u << 20, 4) + be(0, 4);
+    ASSERT_TRUE(trickler.send_raw(header));
+    const auto until = Clock::now() + std::chrono::seconds(20 * kTsanFactor);
+    bool closed = false;
+    size_t sent = 0;
+    while (!closed && Clock::now() < until) {
+        // A byte every 50 ms: the peer is never silent for the stall time.
+        closed = !trickler.send_raw("x") || trickler.closed_by_server(50);
+        sent += closed ? 0 : 1;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(logged(" bytes a second: closed.\n"));
+    EXPECT_EQ(log().find("sent no byte of its frame"), std::string::npos);
+    EXPECT_GT(sent, 3u);
+}
+
+// The caps on connections (shortened here): those waiting for their hello are refused at
+// accept past theirs, and a client past the loop's cap at its hello, each with its line; a
+// client that takes the place of its own earlier connection is let in.
+TEST_F(PeerBudgetTest, ConnectionCapsRefuseWithTheirLines) {
+    start_with({{SERVER_WAITING_ENV, "3"}, {IOL_CLIENTS_ENV, "2"}});
+    std::vector<std::unique_ptr<PeerClient>> silent;
+    for (int i = 0; i < 3; i++)
+        silent.push_back(std::make_unique<PeerClient>(port));
+    ASSERT_TRUE(logged("New connection attempt", 5));
+    ASSERT_TRUE(eventually([&] { return count_of(log(), "New connection attempt") >= 3; }));
+    PeerClient refused(port);
+    EXPECT_TRUE(refused.closed_by_server(5000 * kTsanFactor));
+    EXPECT_TRUE(logged(" refused: 3 connections are waiting for their hello, as many as may "
+                       "(3).\n"));
+    // The server sees the silent ones go as it reads their ends: until then a new connection
+    // may still be refused, so the first client tries until it is let in.
+    silent.clear();
+    std::unique_ptr<PeerClient> first;
+    ASSERT_TRUE(eventually([&] {
+        first = std::make_unique<PeerClient>(port);
+        return first->send({ui_hello("first")}) && first->next() == kDatabaseAnswer;
+    }, 10 * kTsanFactor));
+    auto second = client("second");
+    PeerClient third(port);
+    ASSERT_TRUE(third.send({ui_hello("third")}));
+    EXPECT_TRUE(third.closed_by_server(5000 * kTsanFactor));
+    EXPECT_TRUE(logged(" refused: 2 clients are connected, as many as the loop keeps (2).\n"));
+    // The same client again replaces its connection; the other one is still served.
+    auto again = client("second");
+    EXPECT_TRUE(again->send({names_query(1)}));
+    EXPECT_TRUE(again->next().has_value());
+    EXPECT_TRUE(first->send({names_query(2)}));
+    EXPECT_TRUE(first->next().has_value());
+}
 } // namespace

@@ -683,7 +683,7 @@ TEST(IoLoop, ReplyWaitsForRoomAndKeepsThePeerOpen) {
         ASSERT_EQ(iol_stop(b.l), 0);
         ASSERT_TRUE(logged("INFO   IOL[DB-UI] stopped.\n"));
         EXPECT_EQ(iol_reply(b.l, id, new_msg(MSG_PUSH, "too late")), -1);
-        EXPECT_TRUE(logged("WARN   IOL[DB-UI] stopped! IOMessage 4 dropped.\n"));
+        EXPECT_TRUE(logged("WARN   IOL[DB-UI] stopped! IOMessage 8 dropped.\n"));
     });
     EXPECT_CHILD_OK(r);
     EXPECT_EQ(log_text(r).find("queue full"), std::string::npos);
@@ -770,7 +770,7 @@ TEST(IoLoop, OddCommandsAreReleasedQuietly) {
         [] {
             Bench b;
             b.join(1);
-            for (uint32_t type : {0u, 8u})
+            for (uint32_t type : {0u, 9u})
                 ASSERT_EQ(iol_send(b.l, IOMessage{malloc(16), type, PeerId{}}), 0);
             ASSERT_EQ(iol_send(b.l, IOMessage{nullptr, IOM_SEND, b.id_of(1)}), 0);
             ASSERT_EQ(iol_send(b.l, IOMessage{nullptr, IOM_BROADCAST, PeerId{}}), 0);
@@ -781,7 +781,7 @@ TEST(IoLoop, OddCommandsAreReleasedQuietly) {
     EXPECT_CHILD_OK(r);
     std::string text = log_text(r);
     EXPECT_NE(text.find("ERROR  IOL[DB-UI]: Incorrect IO message type: 0\n"), std::string::npos);
-    EXPECT_NE(text.find("ERROR  IOL[DB-UI]: Incorrect IO message type: 8\n"), std::string::npos);
+    EXPECT_NE(text.find("ERROR  IOL[DB-UI]: Incorrect IO message type: 9\n"), std::string::npos);
     EXPECT_EQ(count_of(text, "No such peer"), 1u);
 }
 

@@ -1,14 +1,17 @@
 #include "support/test_support.h"
 
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -205,17 +208,40 @@ std::vector<uint64_t> captured_numbers(const std::string &text, const std::regex
     return out;
 }
 
-unsigned free_tcp_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Whether a listener could bind this loopback port now (0: any); its number in *port.
+static bool bindable_port(unsigned *port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(*port));
     socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
+    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
     close(fd);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return ok;
+}
+
+// The port is picked below the kernel's range of ephemeral ports (32768 and up by default):
+// tests running beside each other open thousands of client connections, and one of them could
+// take a port from that range as its own before the server binds it.
+unsigned free_tcp_port() {
+    static std::mutex m;
+    static std::mt19937 pick(static_cast<unsigned>(getpid()) * 2654435761u ^
+                             static_cast<unsigned>(time(nullptr)));
+    std::lock_guard<std::mutex> lk(m);
+    for (int tries = 0; tries < 1000; tries++) {
+        unsigned port = 20000 + pick() % 12000;
+        if (bindable_port(&port))
+            return port;
+    }
+    unsigned port = 0;
+    if (!bindable_port(&port))
+        throw std::runtime_error("no free port");
+    return port;
 }
 
 void lay_out_database_env(const std::string &env, unsigned port) {

@@ -81,17 +81,33 @@ template <class F> bool eventually(F cond, double seconds = 5) {
 
 // Holds the threads that pass it until it is released, and tells when the first one has
 // arrived: it keeps a worker or loop thread busy while the test piles work up behind it.
+// A gate on a test's stack outlives the threads that pass it: going out of scope opens it and
+// waits for each to be on its way out of pass(), whose last step still locks the gate's mutex.
 struct ThreadGate {
     std::mutex m;
     std::condition_variable cv;
     bool entered = false;
     bool open = false;
+    int inside = 0;
+
+    ThreadGate() = default;
+    ThreadGate(const ThreadGate &) = delete;
+    ThreadGate &operator=(const ThreadGate &) = delete;
+    ~ThreadGate() {
+        std::unique_lock<std::mutex> lk(m);
+        open = true;
+        cv.notify_all();
+        cv.wait(lk, [this] { return inside == 0; });
+    }
 
     void pass() {
         std::unique_lock<std::mutex> lk(m);
+        inside++;
         entered = true;
         cv.notify_all();
         cv.wait(lk, [this] { return open; });
+        inside--;
+        cv.notify_all();
     }
     void wait_entered() {
         std::unique_lock<std::mutex> lk(m);
