@@ -217,9 +217,7 @@ loop *dbui_loop_create(database_ctx *ctx, mtp_pool *pool) {
         return nullptr;
     iol_set_limits(l,
                    iol_limits{DBUI_CLIENT_TASKS, DBUI_CLIENT_WAITING, DBUI_CLIENT_WAITING_BYTES});
-    // Anyone who reaches the port may say hello: the loop keeps a bounded number of clients.
-    iol_set_peer_cap(l, test_setting_ms(IOL_CLIENTS_ENV, static_cast<uint32_t>(IOL_CLIENTS_MAX)));
-    // A query's reply may hold a whole message: the budget keeps room for it while it is made.
-    iol_set_task_room(l, MSG_MAX_LEN);
+    // A bounded number of clients, and room in the service budget for each reply being made.
+    iol_serve_clients(l);
     return l;
 }

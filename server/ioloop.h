@@ -73,7 +73,7 @@ struct iol_budget {
     uint64_t reserve = 0;          // the part kept for readers (iol_budget_admits)
     std::atomic<uint64_t> closed{0}; // peers closed to keep within the limit
     // Room set aside for the replies being made: each task on the pool of a loop that counts
-    // its tasks (iol_set_task_room) takes that loop's room until it ends.
+    // its tasks (iol_serve_clients) takes that loop's room until it ends.
     std::atomic<uint64_t> making{0};
     // The loops (a bit per peer type) whose tasks wait for room: every loop then closes its
     // own peers that lag, since room anywhere serves them.
@@ -422,10 +422,10 @@ struct loop {
     uint64_t budget_look_ms; // monotonic time of the last look for peers to close for it
     // Peers closed for the budget, dropped once the current batch of events is done.
     std::vector<iol_peer *> doomed;
-    // Most peers the loop keeps (0: no cap); set by the role before the start.
+    // Most peers the loop keeps (0: no cap); set before the start (iol_serve_clients).
     uint64_t peer_cap;
     // The most one task's reply may hold, set aside in the budget while the task runs (0: the
-    // loop's tasks make small replies and are not counted); set by the role before the start.
+    // loop's tasks make small replies and are not counted); set with the cap.
     uint64_t task_room;
     // The most peers the loop had since freed memory was last to be given back.
     uint64_t peers_high;
@@ -482,14 +482,12 @@ void iol_budget_init(iol_budget *b, uint64_t limit);
 // Makes the loop's peers count against b (shared by every loop of the service); before
 // iol_start.
 void iol_set_budget(loop *l, iol_budget *b);
-// The most peers the loop keeps (0: no cap); before iol_start. A connection past it is
-// refused at its accept (closed, with a WARN naming the figures); one that takes the place
-// of its own uid's connection is not refused.
-void iol_set_peer_cap(loop *l, uint64_t cap);
-// Each task of the loop's peers sets aside `bytes` of the service budget while it runs, the
-// most its reply may hold, so that replies being made cannot take the service past its
-// budget; before iol_start.
-void iol_set_task_room(loop *l, uint64_t bytes);
+// The loop serves graphical clients (at a Database, at the Manager); before iol_start. It keeps
+// at most IOL_CLIENTS_MAX of them (or the test setting): a connection past it is refused at
+// its accept (closed, with a WARN naming the figures), one that takes the place of its own
+// uid's connection is not. Each of their tasks sets aside room for a whole message in the
+// service budget while it runs, so that replies being made cannot take the service past it.
+void iol_serve_clients(loop *l);
 // Whether the loop has room for a peer with this uid (a peer with that uid would be
 // replaced); any thread. *count is set to the number of peers.
 bool iol_has_room(loop *l, uint64_t uid, uint64_t *count);
