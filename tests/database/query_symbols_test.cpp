@@ -232,6 +232,12 @@ protected:
     std::vector<std::string> items_;
 };
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSlowMatching = true;
+#else
+constexpr bool kSlowMatching = false;
+#endif
+
 // Ordinary expressions are answered whole however many names they see. Expressions that
 // make RE2 leave its automaton cost about a microsecond per byte and more (some seconds over
 // this file): the search stops within the budget of its matching, answers status 4 with the
@@ -257,15 +263,18 @@ TEST_F(ManyNamesQuery, SearchesRunWithinTheBudgetOfTheirMatching) {
         SCOPED_TRACE(c.expression);
         const QueryReply r = search(c.expression);
         ASSERT_TRUE(r.present);
+        // Under the thread sanitizer matching runs many times slower, and an ordinary search
+        // over this file may pass the budget too: it is then held to what a cut reply holds.
+        const bool cut = c.cut || (kSlowMatching && r.status == QRESP_PARTIAL);
         // A cut reply holds the first items of the whole answer, each whole.
         std::string whole, found;
         for (const std::string &item : items(c.matches)) {
-            if (!c.cut || found.size() < r.data.size())
+            if (!cut || found.size() < r.data.size())
                 found += item;
             whole += item;
         }
         EXPECT_TRUE(r.data == found) << r.data.size() << " bytes, " << found.size() << " expected";
-        EXPECT_EQ(r.status, c.cut ? QRESP_PARTIAL : QRESP_OK);
+        EXPECT_EQ(r.status, cut ? QRESP_PARTIAL : QRESP_OK);
         if (!c.cut)
             continue;
         EXPECT_TRUE(whole.empty() || found.size() < whole.size()) << "the search stopped early";
