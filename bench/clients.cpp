@@ -222,14 +222,6 @@ struct Flood {
     bool ok = false;
 };
 
-double driver_rss_mib(pid_t pid) {
-    std::istringstream in(driver_read_text("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024;
-    return 0;
-}
-
 size_t count_lines(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))

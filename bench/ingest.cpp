@@ -410,15 +410,6 @@ uint64_t push_mismatches(Subscribers *s, const std::vector<Agent> &agents) {
     return bad;
 }
 
-// Current resident size of a process in MiB.
-double rss_mib(pid_t pid) {
-    std::istringstream in(driver_read_text("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024;
-    return 0;
-}
-
 uint32_t push_period_ms() {
     return test_setting_ms(ONLINE_PERIOD_ENV, ONLINE_PERIOD_MS);
 }
@@ -683,10 +674,10 @@ HeldRun run_held(const std::string &binary, unsigned agents, unsigned readers, u
         if (n == 1) {
             // Half a period on, so that the first cycle's pushes are out.
             std::this_thread::sleep_for(std::chrono::milliseconds(period / 2));
-            r.rss_first = rss_mib(server.service);
+            r.rss_first = driver_rss_mib(server.service);
         }
     }
-    r.rss_end = rss_mib(server.service);
+    r.rss_end = driver_rss_mib(server.service);
     r.failed = !subscribers_stop(&subs) || r.failed;
     r.p99_dev_ms = p99_deviation_ms(&subs, period);
     r.pushes = pushes_since(&subs, start);

@@ -64,13 +64,23 @@ inline std::string driver_read_text(const std::string &path) {
     return s.str();
 }
 
-// Peak resident size of a process in MiB.
-inline double driver_peak_rss_mib(pid_t pid) {
+// A size of a process from its status ("VmRSS:", "VmHWM:", ...) in MiB.
+inline double driver_status_mib(pid_t pid, const std::string &field) {
     std::istringstream in(driver_read_text("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024;
+        if (line.rfind(field, 0) == 0)
+            return std::stod(line.substr(field.size())) / 1024;
     return 0;
+}
+
+// Current resident size of a process in MiB.
+inline double driver_rss_mib(pid_t pid) {
+    return driver_status_mib(pid, "VmRSS:");
+}
+
+// Peak resident size of a process in MiB.
+inline double driver_peak_rss_mib(pid_t pid) {
+    return driver_status_mib(pid, "VmHWM:");
 }
 
 // User + system CPU seconds of a process.
